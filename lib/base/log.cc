@@ -1,0 +1,196 @@
+#include "lib/base/log.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cstdio>
+#include <map>
+
+#include "lib/base/config.h"
+#include "lib/base/utf8.h"
+
+namespace {
+
+// The fallback threshold: warnings and worse. A component without an entry
+// gets it; "default_component" is only an entry like any other.
+constexpr int kDefaultThreshold = Logger::L_WARNING;
+
+std::map<std::string, int, std::less<>> log_level;
+Logger::Type log_type = Logger::STDOUT_LOGGER;
+FILE* log_fp = nullptr;  // nullptr stands for standard error before Initialize
+bool log_fp_set = false;
+long log_size = -1;  // characters in the current file; -1 when not a file
+int rotate_cnt = 20;
+std::string log_path;
+pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
+
+class Guard {
+ public:
+  Guard() { pthread_mutex_lock(&log_lock); }
+  ~Guard() { pthread_mutex_unlock(&log_lock); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+};
+
+FILE* CurrentStream() {
+  return log_fp_set ? log_fp : stderr;
+}
+
+bool EnabledLocked(int level, const char* component) {
+  auto it = log_level.find(component);
+  const int threshold = it == log_level.end() ? kDefaultThreshold : it->second;
+  return level <= threshold;
+}
+
+std::string RotatedName(int k) {
+  return log_path + "_" + std::to_string(k);
+}
+
+}  // namespace
+
+int Logger::Initialize(Type type, const std::wstring& log_path_w, const std::wstring& debug_path,
+                       int rotate_count) {
+  Config cfg;
+  const std::wstring thresholds = debug_path.empty() ? L"dodoruzave.debug" : debug_path;
+  const bool have_thresholds = cfg.read(thresholds) == 0;
+
+  Guard guard;
+  log_level["default_component"] = kDefaultThreshold;
+  if (have_thresholds) {
+    for (const auto& kv : cfg.entries()) {
+      log_level[ToUTF8(kv.first)] = static_cast<int>(wcstol(kv.second.c_str(), nullptr, 10));
+    }
+  }
+
+  switch (type) {
+    case SYSLOG_LOGGER:
+    case STDOUT_LOGGER:
+    case STDERR_LOGGER:
+      if (log_fp_set && log_size >= 0 && log_fp != nullptr) {
+        fclose(log_fp);
+      }
+      log_type = type;
+      log_fp = type == SYSLOG_LOGGER ? nullptr : (type == STDOUT_LOGGER ? stdout : stderr);
+      log_fp_set = true;
+      log_path.clear();
+      log_size = -1;
+      return 0;
+    case FILE_LOGGER:
+      break;
+  }
+
+  std::string path;
+  if (NativeStrToUTF8(log_path_w.empty() ? std::wstring(L"dodoruzave.log") : log_path_w, path) !=
+      0) {
+    return -1;
+  }
+  FILE* fp = fopen(path.c_str(), "ae");
+  if (fp == nullptr) {
+    return -1;
+  }
+  if (log_fp_set && log_size >= 0 && log_fp != nullptr) {
+    fclose(log_fp);
+  }
+  log_type = FILE_LOGGER;
+  log_fp = fp;
+  log_fp_set = true;
+  log_size = 0;
+  log_path = path;
+  rotate_cnt = rotate_count;
+  return 0;
+}
+
+void Logger::LogMsg(Level level, const char* component, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogMsg2(level, component, format, args);
+  va_end(args);
+}
+
+void Logger::LogMsg2(Level level, const char* component, const char* format, va_list args) {
+  Guard guard;
+  FILE* fp = CurrentStream();
+  if (log_type != SYSLOG_LOGGER && fp == nullptr) {
+    return;
+  }
+  // Filter before formatting, so a disabled debug line costs one lookup.
+  if (!EnabledLocked(level, component)) {
+    return;
+  }
+  if (log_type == SYSLOG_LOGGER) {
+    vfprintf(stderr, format, args);
+    return;
+  }
+
+  char stamp[64];
+  const time_t now = time(nullptr);
+  struct tm tm_now;
+  localtime_r(&now, &tm_now);
+  strftime(stamp, sizeof(stamp), "%b %d %H:%M:%S ", &tm_now);
+  const int n1 = fprintf(fp, "%s", stamp);
+  const int n2 = vfprintf(fp, format, args);
+  fflush(fp);
+
+  if (log_type == FILE_LOGGER && log_size >= 0 && n1 >= 0 && n2 >= 0) {
+    log_size += n1 + n2;
+    if (log_size > kRotateChars) {
+      // A failed rotation leaves no stream: later lines are dropped until the
+      // next Initialize rather than written to a file that cannot rotate.
+      RotateLocked();
+      log_size = 0;
+    }
+  }
+}
+
+int Logger::RotateLocked() {
+  for (int i = rotate_cnt - 2; i >= 0; --i) {
+    rename(RotatedName(i).c_str(), RotatedName(i + 1).c_str());
+  }
+  if (rotate_cnt >= 1) {
+    remove(RotatedName(rotate_cnt - 1).c_str());
+  }
+  if (log_fp != nullptr) {
+    fclose(log_fp);
+  }
+  log_fp = nullptr;
+  if (rename(log_path.c_str(), RotatedName(0).c_str()) != 0) {
+    return -1;
+  }
+  FILE* fp = fopen(log_path.c_str(), "ae");
+  if (fp == nullptr) {
+    return -1;
+  }
+  log_fp = fp;
+  return 0;
+}
+
+void Logger::Destroy() {
+  Guard guard;
+  if (log_type != FILE_LOGGER) {
+    return;
+  }
+  if (log_fp != nullptr) {
+    fclose(log_fp);
+  }
+  log_fp = stdout;
+  log_fp_set = true;
+  log_size = -1;
+  log_type = STDERR_LOGGER;
+  log_path.clear();
+  rotate_cnt = 32;
+}
+
+bool Logger::Enabled(Level level, const char* component) {
+  Guard guard;
+  return EnabledLocked(level, component);
+}
+
+int Logger::ThresholdOf(const char* component) {
+  Guard guard;
+  auto it = log_level.find(component);
+  return it == log_level.end() ? -1 : it->second;
+}
+
+void LogMSG_c(int level, const char* component, const char* format, va_list args) {
+  Logger::LogMsg2(static_cast<Logger::Level>(level), component, format, args);
+}

@@ -1,0 +1,57 @@
+// Helpers for unit tests only.
+#ifndef DODORUZAVE_LIB_BASE_TEST_UTIL_H_
+#define DODORUZAVE_LIB_BASE_TEST_UTIL_H_
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes. Owned by one test.
+class TestDir {
+ public:
+  TestDir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/dz-test-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) {
+      m_path = tmpl;
+    }
+  }
+  ~TestDir() {
+    if (!m_path.empty()) {
+      // The path came from mkdtemp and holds no shell characters.
+      std::string cmd = "rm -rf '" + m_path + "'";
+      if (system(cmd.c_str()) != 0) {
+        perror("TestDir cleanup");
+      }
+    }
+  }
+  TestDir(const TestDir&) = delete;
+  TestDir& operator=(const TestDir&) = delete;
+
+  const std::string& path() const { return m_path; }
+  std::wstring wpath() const { return std::wstring(m_path.begin(), m_path.end()); }
+  std::string Sub(const std::string& rel) const { return m_path + "/" + rel; }
+
+ private:
+  std::string m_path;
+};
+
+inline bool WriteTextFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+inline std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+#endif  // DODORUZAVE_LIB_BASE_TEST_UTIL_H_
