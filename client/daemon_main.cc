@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "client/daemon.h"
+
+int main(int argc, char** argv) {
+  return DaemonMain(argc, argv);
+}

@@ -1,9 +1,117 @@
 #include "lib/base/log.h"
 
+#include <sys/stat.h>
+
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "lib/base/test_util.h"
 
-TEST(LoggerTest, Placeholder) {
-  EXPECT_EQ(Logger::ThresholdOf("nobody"), -1);
+namespace {
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Logger::Destroy();
+    // Leave a quiet stderr log for the next test.
+    Logger::Initialize(Logger::STDERR_LOGGER, L"", dir_.wpath() + L"/none", 0);
+  }
+  std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+  int Open(const std::string& thresholds, int rotate = 20) {
+    WriteTextFile(dir_.Sub("t.debug"), thresholds);
+    chmod(dir_.Sub("t.debug").c_str(), 0600);
+    return Logger::Initialize(Logger::FILE_LOGGER, W(log_path_), W(dir_.Sub("t.debug")), rotate);
+  }
+  bool Exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+  }
+
+  TestDir dir_;
+  std::string log_path_ = dir_.Sub("x.log");
+};
+
+TEST_F(LoggerTest, ThresholdsFilterByComponent) {
+  ASSERT_EQ(Open("worker_debug = 7\nquiet_debug = 3\r\n"), 0);
+  struct Case {
+    const char* label;
+    Logger::Level level;
+    const char* component;
+    const char* text;
+    bool written;
+  } cases[] = {
+      {"debug enabled at 7", Logger::L_DEBUG, "worker_debug", "w-debug", true},
+      {"other component falls back to 4", Logger::L_DEBUG, "syncer_debug", "s-debug", false},
+      {"warning passes fallback", Logger::L_WARNING, "syncer_debug", "s-warn", true},
+      {"warning dropped at 3", Logger::L_WARNING, "quiet_debug", "q-warn", false},
+      {"error passes 3", Logger::L_ERR, "quiet_debug", "q-err", true},
+      {"info above fallback", Logger::L_INFO, "unnamed_debug", "u-info", false},
+  };
+  for (const auto& c : cases) {
+    Logger::LogMsg(c.level, c.component, "[X] %s\n", c.text);
+  }
+  const std::string log = ReadTextFile(log_path_);
+  for (const auto& c : cases) {
+    EXPECT_EQ(log.find(std::string("[X] ") + c.text + "\n") != std::string::npos, c.written)
+        << c.label;
+  }
+  EXPECT_EQ(Logger::ThresholdOf("default_component"), 4);
 }
+
+TEST_F(LoggerTest, DefaultComponentCanBeOverriddenButIsNotAFallback) {
+  ASSERT_EQ(Open("default_component = 7\n"), 0);
+  EXPECT_EQ(Logger::ThresholdOf("default_component"), 7);
+  Logger::LogMsg(Logger::L_DEBUG, "other_debug", "hidden\n");
+  EXPECT_EQ(ReadTextFile(log_path_).find("hidden"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LinesCarryTimeStamp) {
+  ASSERT_EQ(Open(""), 0);
+  Logger::LogMsg(Logger::L_ERR, "a_debug", "[ERROR] a(%d): boom\n", 12);
+  const std::string log = ReadTextFile(log_path_);
+  // "Dec 06 13:55:01 [ERROR] a(12): boom\n"
+  ASSERT_GE(log.size(), 16u);
+  EXPECT_EQ(log[3], ' ');
+  EXPECT_EQ(log[6], ' ');
+  EXPECT_EQ(log[9], ':');
+  EXPECT_EQ(log[12], ':');
+  EXPECT_EQ(log.substr(15), " [ERROR] a(12): boom\n");
+}
+
+TEST_F(LoggerTest, RotatesAfterTheLineThatCrossesTheLimit) {
+  ASSERT_EQ(Open("", 3), 0);
+  const std::string chunk(1000, 'x');
+  // Each line is 16 characters of stamp, the chunk and a newline.
+  const long per_line = 16 + 1000 + 1;
+  const long lines_to_cross = Logger::kRotateChars / per_line + 1;
+  for (long i = 0; i < lines_to_cross - 1; ++i) {
+    Logger::LogMsg(Logger::L_ERR, "r_debug", "%s\n", chunk.c_str());
+  }
+  EXPECT_FALSE(Exists(log_path_ + "_0"));
+  Logger::LogMsg(Logger::L_ERR, "r_debug", "%s\n", chunk.c_str());
+  // The crossing line went to the old file, which became x.log_0.
+  ASSERT_TRUE(Exists(log_path_ + "_0"));
+  EXPECT_GT(static_cast<long>(ReadTextFile(log_path_ + "_0").size()), Logger::kRotateChars);
+  EXPECT_EQ(ReadTextFile(log_path_), "");
+
+  // Two more rotations with a count of 3 keep the file, _0 and _1 only.
+  for (int r = 0; r < 2; ++r) {
+    for (long i = 0; i < lines_to_cross; ++i) {
+      Logger::LogMsg(Logger::L_ERR, "r_debug", "%s\n", chunk.c_str());
+    }
+  }
+  EXPECT_TRUE(Exists(log_path_));
+  EXPECT_TRUE(Exists(log_path_ + "_0"));
+  EXPECT_TRUE(Exists(log_path_ + "_1"));
+  EXPECT_FALSE(Exists(log_path_ + "_2"));
+}
+
+TEST_F(LoggerTest, UnopenableFileKeepsPreviousOutput) {
+  EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, W(dir_.Sub("missing/dir/x.log")), L"", 20), -1);
+  ASSERT_EQ(Open(""), 0);
+  Logger::LogMsg(Logger::L_ERR, "a_debug", "after\n");
+  EXPECT_NE(ReadTextFile(log_path_).find("after"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "client/daemon.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+
+#include <openssl/ssl.h>
+
+#include "client/sys_info.h"
+#include "lib/base/log.h"
+#include "lib/base/utf8.h"
+#include "lib/platform/fs.h"
+
+volatile sig_atomic_t g_running = 1;
+
+namespace {
+
+constexpr char kTag[] = "client_debug";
+constexpr char kDefaultConfPath[] = "/tmp/client.conf";
+
+// Reads one command byte the way formatted extraction of a char does:
+// leading white space is skipped. Returns the byte, 0 at end of input or on
+// an error, or -1 when a signal interrupted the read.
+int ReadCommandByte(int fd) {
+  for (;;) {
+    unsigned char c;
+    const ssize_t n = read(fd, &c, 1);
+    if (n == 1) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+        continue;
+      }
+      return c;
+    }
+    if (n < 0 && errno == EINTR) {
+      return -1;
+    }
+    return 0;
+  }
+}
+
+}  // namespace
+
+void signal_handler(int /*signo*/) {
+  g_running = 0;
+}
+
+void InstallSignalHandlers() {
+  struct sigaction sa = {};
+  sa.sa_handler = signal_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: blocked reads must return
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction ign = {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGPIPE, &ign, nullptr);
+}
+
+void SleepWhileRunning(int ms) {
+  constexpr int kStepMs = 50;
+  for (int left = ms; left > 0 && g_running; left -= kStepMs) {
+    const int step = left < kStepMs ? left : kStepMs;
+    struct timespec ts = {0, static_cast<long>(step) * 1000000L};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+void RunCommandLoop(int fd, bool native, const CommandHandlers& h) {
+  while (g_running) {
+    if (native) {
+      h.sleep_ms(1000);
+      continue;
+    }
+    const int cmd = ReadCommandByte(fd);
+    if (cmd < 0) {
+      continue;  // interrupted by a signal: look at the flag again
+    }
+    switch (cmd) {
+      case 1: {
+        const int rc = h.terminate();
+        if (rc < 0) {
+          Logger::LogMsg(Logger::L_ERR, kTag,
+                         "[ERROR] client(%d): Send terminate connection to msg mgr failed: %d\n",
+                         __LINE__, rc);
+        }
+        return;
+      }
+      case 2:
+        h.resume();
+        continue;
+      case 3:
+        h.pause();
+        continue;
+      case 4:
+        h.reload();
+        continue;
+      default:
+        Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] client(%d): unknown command: [%d] \n",
+                       __LINE__, cmd);
+        h.sleep_ms(1000);
+        break;
+    }
+  }
+}
+
+int initialize(SFSysInfo& info) {
+  // OpenSSL 3 locks for itself; only the error strings need loading.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+  const std::wstring watch = info.FolderLocGet();
+  const std::wstring& db = info.DBLocGet();
+  if (info.DBInsideWatch()) {
+    Logger::LogMsg(Logger::L_CRIT, kTag,
+                   "[CRIT] client(%d): database folder %s lies inside the watched folder %s; "
+                   "refusing to synchronise the daemon's own stores\n",
+                   __LINE__, ToUTF8(db).c_str(), ToUTF8(watch).c_str());
+    return -1;
+  }
+
+  FSMKDir(watch, true);
+  std::string watch_utf8;
+  if (NativeStrToUTF8(watch, watch_utf8) != 0 || chdir(watch_utf8.c_str()) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] client(%d): cannot enter watched folder %s: %d\n",
+                   __LINE__, ToUTF8(watch).c_str(), errno);
+  }
+  FSMKDir(db, true);
+
+  // A first start has no log folder yet; without it the log would be lost.
+  FSMKDir(db + L"/../log", true);
+  if (Logger::Initialize(Logger::FILE_LOGGER, db + L"/../log/dodoruzave_c.log",
+                         db + L"/../log/dodoruzave_c.debug", 20) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] client(%d): cannot open the log in %s/../log\n",
+                   __LINE__, ToUTF8(db).c_str());
+  }
+  info.LogClientInfo();
+
+  FSInit(watch);
+
+  // -- The filter joins here (refuse to start when it does not load).
+
+  InstallSignalHandlers();
+
+  // -- The temporary-file area, the notification channel and the stores join here.
+
+  return 0;
+}
+
+void destroy() {
+  // -- The stores and the notification channel are released here.
+  Logger::Destroy();
+}
+
+int DaemonMain(int argc, char** argv) {
+  setlocale(LC_ALL, "");
+  std::wstring conf_path = FromUTF8(kDefaultConfPath);
+  if (argc > 1) {
+    std::wstring arg;
+    if (UTF8ToNativeStr(argv[1], arg) == 0) {
+      conf_path = arg;
+    } else {
+      fprintf(stderr, "configuration path is not valid UTF-8\n");
+      return -1;
+    }
+  }
+
+  SFSysInfo* info = SFSysInfo::SFSystemInfoGet(conf_path);
+  if (initialize(*info) < 0) {
+    return -1;
+  }
+
+  // -- The task manager and the detector are created and started here.
+
+  Logger::LogMsg(Logger::L_INFO, kTag, "[INFO] client(%d): main thread starts receiving events\n",
+                 __LINE__);
+
+  CommandHandlers handlers;
+  handlers.resume = [] {};
+  handlers.pause = [] {};
+  handlers.reload = [info, conf_path] { info->ReloadIP(conf_path); };
+  handlers.terminate = [] { return 0; };
+  handlers.sleep_ms = SleepWhileRunning;
+  RunCommandLoop(STDIN_FILENO, info->IsNativeClient(), handlers);
+
+  // -- The task manager, then the detector, stop here.
+  Logger::LogMsg(Logger::L_INFO, kTag, "[INFO] client(%d): main thread down\n", __LINE__);
+  destroy();
+  return 0;
+}

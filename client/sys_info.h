@@ -1,0 +1,138 @@
+// The daemon's configuration object.
+#ifndef DODORUZAVE_CLIENT_SYS_INFO_H_
+#define DODORUZAVE_CLIENT_SYS_INFO_H_
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+
+// Settings of one run, read once from the key = value configuration file,
+// with built-in defaults when the file cannot be used and values derived
+// from the database folder.
+//
+// One process-wide instance (SFSystemInfoGet) lives from the first call until
+// exit; tests may construct their own. Every thread reads it. Only the server
+// address and port (ReloadIP, main thread) and the watched folder
+// (FolderLocSet) change after construction; they are read under m_lock and
+// handed out as copies. The other reference getters return fields that never
+// change once construction has finished.
+class SFSysInfo {
+ public:
+  // Reads `conf_path`. Relative `watch` and `db_loc` values are resolved
+  // against `base_dir` (the directory the daemon was started in), so a
+  // relative database folder never lands inside the synchronised tree.
+  SFSysInfo(const std::wstring& conf_path, const std::wstring& base_dir);
+  ~SFSysInfo();
+  SFSysInfo(const SFSysInfo&) = delete;
+  SFSysInfo& operator=(const SFSysInfo&) = delete;
+
+  // The process-wide object; the first call constructs it from `conf_path`
+  // and the current directory, later calls ignore the argument.
+  static SFSysInfo* SFSystemInfoGet(const std::wstring& conf_path);
+
+  const std::wstring& UserGet() const { return m_info.strUser; }
+  const std::wstring& PassGet() const { return m_info.strPass; }
+  const std::wstring& ClientGet() const { return m_info.strClient; }
+  const std::wstring& SessionGet() const { return m_info.strSession; }
+  const std::wstring& DBLocGet() const { return m_info.strDBLoc; }
+  const std::wstring& CFEDBLocGet() const { return m_info.strCFEDBLoc; }
+  const std::wstring& SignLocGet() const { return m_info.strSignLoc; }
+  const std::wstring& CFSTATDBLocGet() const { return m_info.strCFSTATDBLoc; }
+  const std::wstring& CWINFODBLocGet() const { return m_info.strCWINFODBLoc; }
+  const std::wstring& EXCEPLISTLocGet() const { return m_info.strEXCEPLISTLoc; }
+
+  // Copies under m_lock: ReloadIP and FolderLocSet may replace these while
+  // other threads read them.
+  std::wstring IPGet() const;
+  std::wstring FolderLocGet() const;
+  void FolderLocSet(const std::wstring& folder);
+
+  int ProxySrvPortGet() const { return m_info.ProxySrvPort; }
+  int TunnelSrvPortGet() const { return m_info.TunnelPort; }
+  bool IsUseProxy() const { return m_info.UseProxy; }
+  bool IsUseSysProxy() const { return m_info.UseSysProxy; }
+  bool IsUseSSL() const { return m_info.UseSSL; }
+  bool IsUseTunnel() const { return m_info.UseTunnel; }
+  std::wstring ProxySrvIPGet() const { return m_info.strProxySrvIP; }
+  std::wstring ProxyUsrNameGet() const { return m_info.strProxyUsrName; }
+  std::wstring ProxyUsrPasswordGet() const { return m_info.strProxyUsrPassword; }
+  std::wstring ProxyHostGet() const { return m_info.strProxyHost; }
+  std::wstring ProxyDomainGet() const { return m_info.strProxyDomain; }
+  std::wstring TunnelSrvIPGet() const { return m_info.strTunnelSrvIP; }
+  std::wstring CnModeGet() const { return m_info.strCnMode; }
+
+  int PortGet() const;
+  int WorkerCountGet() const;
+  int ProtoVersionGet() const;
+  bool IsNativeClient() const;
+  bool IsShare() const;
+  bool IsEncrypt() const;
+
+  int Lock();
+  int Unlock();
+
+  // Re-reads only the server address and port. A file that cannot be used
+  // changes nothing and logs nothing.
+  void ReloadIP(const std::wstring& conf_path);
+
+  // Writes the CLIENT_INFO lines, and the warning about an unusable file when
+  // the defaults were taken. Construction writes them once; the process
+  // entry writes them again once the file log is open.
+  void LogClientInfo() const;
+
+  // True when the configuration file was read (false: built-in defaults).
+  bool FromFile() const { return m_from_file; }
+
+  // True when the database folder is the watched folder or lies below it:
+  // the daemon would then synchronise its own stores.
+  bool DBInsideWatch() const;
+
+ private:
+  struct _SF_SYSINFO_tag {
+    std::wstring strUser;
+    std::wstring strPass;
+    std::wstring strClient;
+    std::wstring strSession;
+    std::wstring strIP;
+    std::wstring strFolderLoc;
+    std::wstring strDBLoc;
+    std::wstring strCFEDBLoc;
+    std::wstring strSignLoc;
+    std::wstring strCFSTATDBLoc;
+    std::wstring strCWINFODBLoc;
+    std::wstring strEXCEPLISTLoc;
+    bool UseProxy = false;
+    bool UseSysProxy = false;
+    std::wstring strProxySrvIP;
+    int ProxySrvPort = 0;
+    std::wstring strProxyUsrName;
+    std::wstring strProxyUsrPassword;
+    std::wstring strProxyHost;
+    std::wstring strProxyDomain;
+    bool UseTunnel = false;
+    std::wstring strTunnelSrvIP;
+    int TunnelPort = 0;
+    std::wstring strCnMode;
+    int port = 0;
+    int workerCount = 0;
+    int version = 0;
+    bool UseSSL = false;
+    bool isSSL = false;
+    bool nativeClient = false;
+    bool isShare = false;
+    uint64_t syncId = 0;
+  };
+
+  _SF_SYSINFO_tag m_info;
+  mutable pthread_mutex_t m_lock;
+  bool m_from_file = false;
+  std::wstring m_conf_path;
+  std::string m_conf_error;  // why the file was not used; empty when it was
+};
+
+// Makes `path` absolute against `base` and removes ".", ".." and repeated
+// separators lexically. Exposed for tests.
+std::wstring AbsolutePath(const std::wstring& path, const std::wstring& base);
+
+#endif  // DODORUZAVE_CLIENT_SYS_INFO_H_
