@@ -1,0 +1,92 @@
+// The daemon as its user interface sees it: a process with a configuration
+// file, a log, and commands on its standard input.
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/test_util.h"
+#include "tests/child_process.h"
+
+namespace {
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(dir_.Sub("log").c_str(), 0700), 0);
+    WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"), "sysinfo_mgr = 6\nclient_debug = 6\n");
+    WriteConf("watch = \"" + dir_.Sub("w") + "\"\ndb_loc = \"" + dir_.Sub("db") +
+              "\"\nserver = 127.0.0.1\nport = 9\n");
+  }
+  void WriteConf(const std::string& text) {
+    WriteTextFile(conf_, text);
+    chmod(conf_.c_str(), 0600);
+  }
+  std::string Log() { return ReadTextFile(dir_.Sub("log/dodoruzave_c.log")); }
+  bool StartDaemon() {
+    return daemon_.Start({DZ_DAEMON_PATH, conf_}, dir_.path(), dir_.Sub("out.txt"));
+  }
+  bool WaitReady() {
+    return WaitFor(
+        [&] { return Log().find("main thread starts receiving events") != std::string::npos; },
+        20000);
+  }
+  static bool IsDir(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  TestDir dir_;
+  std::string conf_ = dir_.Sub("client.conf");
+  ChildProcess daemon_;
+};
+
+TEST_F(DaemonTest, StartsLogsAndStopsOnTerminateByte) {
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_TRUE(WaitReady()) << Log() << ReadTextFile(dir_.Sub("out.txt"));
+  EXPECT_TRUE(IsDir(dir_.Sub("w")));
+  EXPECT_TRUE(IsDir(dir_.Sub("db")));
+  const std::string log = Log();
+  EXPECT_NE(log.find("[INFO] sysinfo-mgr("), std::string::npos);
+  EXPECT_NE(log.find("CLIENT_INFO:\n"), std::string::npos);
+  EXPECT_NE(log.find("  watch: " + dir_.Sub("w") + "\n"), std::string::npos);
+  EXPECT_NE(log.find("  db_loc: " + dir_.Sub("db") + "\n"), std::string::npos);
+  EXPECT_NE(log.find("  server: 127.0.0.1\n"), std::string::npos);
+  EXPECT_NE(log.find("  port: 9\n"), std::string::npos);
+
+  const long t0 = NowMs();
+  ASSERT_TRUE(daemon_.WriteStdin(std::string("\x01", 1)));
+  EXPECT_EQ(daemon_.Wait(2000), 0);
+  EXPECT_LE(NowMs() - t0, 2000);
+  EXPECT_NE(Log().find("main thread down"), std::string::npos);
+}
+
+TEST_F(DaemonTest, StopsOnSigtermWhileReadingStdin) {
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_TRUE(WaitReady()) << Log();
+  const long t0 = NowMs();
+  ASSERT_TRUE(daemon_.Signal(SIGTERM));
+  EXPECT_EQ(daemon_.Wait(2000), 0);
+  EXPECT_LE(NowMs() - t0, 2000);
+}
+
+TEST_F(DaemonTest, StopsOnSigintAfterEndOfInput) {
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_TRUE(WaitReady()) << Log();
+  daemon_.CloseStdin();
+  ASSERT_TRUE(
+      WaitFor([&] { return Log().find("unknown command: [0]") != std::string::npos; }, 5000));
+  ASSERT_TRUE(daemon_.Signal(SIGINT));
+  EXPECT_EQ(daemon_.Wait(2000), 0);
+}
+
+TEST_F(DaemonTest, RefusesDatabaseInsideWatchedFolder) {
+  WriteConf("watch = \"" + dir_.Sub("w") + "\"\ndb_loc = \"" + dir_.Sub("w/db") + "\"\n");
+  ASSERT_TRUE(StartDaemon());
+  EXPECT_EQ(daemon_.Wait(20000), 255);
+  EXPECT_NE(ReadTextFile(dir_.Sub("out.txt")).find("inside the watched folder"), std::string::npos);
+  EXPECT_FALSE(IsDir(dir_.Sub("w/db")));
+}
+
+}  // namespace
