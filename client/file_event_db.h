@@ -1,0 +1,121 @@
+// The file event database: the synchronised state of every path and the
+// sync id up to which server events have been applied.
+#ifndef DODORUZAVE_CLIENT_FILE_EVENT_DB_H_
+#define DODORUZAVE_CLIENT_FILE_EVENT_DB_H_
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/file_event_info.h"
+#include "client/sqlite_util.h"
+
+struct sqlite3_context;
+struct sqlite3_value;
+
+// One existing row below a directory, as getFileList hands it on. `path` is
+// the stored form: relative, without a leading "/".
+struct FileEventEntry {
+  bool isDir = false;
+  uint32_t mtime = 0;  // seconds since 1970-01-01 UTC
+  uint64_t size = 0;   // bytes
+  std::wstring path;
+};
+
+// Process-wide store over one SQLite file, opened by the main thread at
+// start-up (initialize) and closed at shutdown (destroy); no operation runs
+// before or after. The connection, its path and m_dbMutex are static; every
+// static operation may be called from any thread. m_dbMutex is a leaf lock,
+// held from building a statement to the end of reading its result and never
+// while calling out (the only code run under it is SQLite's, and the
+// remove_signature function, which touches only the file system).
+//
+// Paths in memory carry a leading "/", keys in the table do not. A key is
+// at most kMaxKeyBytes of UTF-8: longer paths, empty ones and text that is
+// not Unicode are refused with ERR_INVAL before any SQL, never cut, so two
+// long paths can never share a row.
+//
+// Results: 0 on success, a negative ERR_* code on failure; SQLite codes are
+// translated where SQLite is called. Subtree clauses match the directory's
+// own row and what lies below it, and nothing else, whatever characters
+// ("*", "?", "[", "'") its name holds.
+//
+// Instances only carry m_eventInfo for the pointer form of getEventInfo and
+// contains; an instance is used by one thread at a time.
+class FileEventDB {
+ public:
+  static constexpr size_t kMaxKeyBytes = 1023;
+
+  // Opens (creating when new) the database at `path` and its schema. 0, also
+  // when already open; a negative code with the store left closed.
+  static int initialize(const std::wstring& path);
+  static void destroy();
+
+  // The row of `path`: 0 and `info` filled; ERR_NOENT when there is none
+  // (`info.path` emptied, the rest untouched); another negative code on
+  // failure. For a directory, syncID is the largest of the directory's and
+  // all rows below it, tombstones included.
+  static int getEventInfo(const std::wstring& path, ClientFileEventInfo& info);
+  // The row in m_eventInfo, or null when the form above fails.
+  EVENTINFO* getEventInfo(const std::wstring& path);
+  bool contains(const std::wstring& path);
+
+  // Inserts or replaces the row of info.path. A removed directory
+  // (SFT_DIR, FS_DEL) instead turns its row and every existing row below it
+  // whose syncID is not newer than info.syncID into tombstones; newer rows
+  // stay, and a directory without a row gets none. A replace does not remove
+  // the old row's signature file.
+  static int setEventInfo(const ClientFileEventInfo& info);
+
+  // Deletes the row of `path` and every row below it; the delete trigger
+  // removes their signature files. rmEventInfoV3 first raises the parent
+  // directory's syncID to the removed row's when that is newer, in the same
+  // transaction; a failure rolls the whole of it back.
+  static int rmEventInfoV3(const std::wstring& path);
+  static int rmEventInfo(const std::wstring& path);
+
+  static int getSyncId(uint64_t& syncId);
+  static int setSyncId(uint64_t syncId);
+
+  // Every existing (non-tombstone) row strictly below `dir`, or every
+  // existing row when `dir` is empty or "/", in the database's order.
+  static int listEntries(const std::wstring& dir, std::vector<FileEventEntry>& entries);
+
+  // Adds listEntries(dir) to `list` with its AddDirectory(path, mtime) and
+  // AddFile(path, mtime, size). The rows are read first and the lock is
+  // released before the list is touched.
+  template <class List>
+  static int getFileList(List* list, const std::wstring& dir);
+
+  // The SQL function remove_signature(path): removes that signature file
+  // (see SignMgr::removeSignatureFile) and always yields 0.
+  static void SQLRemoveSignatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+
+ private:
+  static SQLiteHandle m_db;
+  static std::string m_eventDBPath;  // UTF-8
+  static std::mutex m_dbMutex;
+
+  EVENTINFO m_eventInfo;
+};
+
+template <class List>
+int FileEventDB::getFileList(List* list, const std::wstring& dir) {
+  std::vector<FileEventEntry> entries;
+  const int rc = listEntries(dir, entries);
+  if (rc < 0) {
+    return rc;
+  }
+  // The list's own refusals (a name it already holds) do not stop the rest.
+  for (const FileEventEntry& e : entries) {
+    if (e.isDir) {
+      list->AddDirectory(e.path, e.mtime);
+    } else {
+      list->AddFile(e.path, e.mtime, e.size);
+    }
+  }
+  return 0;
+}
+
+#endif  // DODORUZAVE_CLIENT_FILE_EVENT_DB_H_

@@ -1,0 +1,84 @@
+#include "client/sign_mgr.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "lib/base/errors.h"
+#include "lib/base/log.h"
+#include "lib/base/utf8.h"
+#include "lib/platform/fs.h"
+
+namespace {
+
+const char kTag[] = "sign_mgr_debug";
+
+}  // namespace
+
+std::wstring SignMgr::m_SignFolderPath;
+
+int SignMgr::initialize(const std::wstring& folder) {
+  if (folder.empty()) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] sign-mgr(%d): Sign folder does not specify.\n",
+                   __LINE__);
+    return ERR_INVAL;
+  }
+  m_SignFolderPath = folder;
+  FSMKDir(m_SignFolderPath, true);
+  Logger::LogMsg(Logger::L_DEBUG, kTag,
+                 "[DEBUG] sign-mgr(%d): Sign Manager has been initialized with location %s\n",
+                 __LINE__, ToUTF8(m_SignFolderPath).c_str());
+  return 0;
+}
+
+int SignMgr::getSignFilePath(uint64_t id, std::wstring& path) {
+  path.clear();
+  if (m_SignFolderPath.empty()) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] sign-mgr(%d): Sign folder does not specify.\n",
+                   __LINE__);
+    return -1;
+  }
+  std::wostringstream name;
+  name << m_SignFolderPath << L"/" << id << L".sig";
+  if (!IsFileExist(name.str())) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] sign-mgr(%d): The signature file does not exist. file name:[%s]\n",
+                   __LINE__, ToUTF8(name.str()).c_str());
+    return -1;
+  }
+  path = name.str();
+  return 0;
+}
+
+int SignMgr::rmSignFile(uint64_t id) {
+  if (m_SignFolderPath.empty()) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] sign-mgr(%d): Sign folder does not specify.\n",
+                   __LINE__);
+    return -1;
+  }
+  std::wostringstream name;
+  name << m_SignFolderPath << L"/" << id << L".sig";
+  const int rc = removeSignatureFile(name.str());
+  if (rc < 0) {
+    const int err = errno;
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] sign-mgr(%d): delete sign file error.\n error:[%s]", __LINE__,
+                   strerror(err));
+  }
+  return rc;
+}
+
+int SignMgr::removeSignatureFile(const std::wstring& path) {
+  _FILE_INFO_tag info;
+  if (path.empty() || FSStat(path, info) < 0) {
+    return -1;
+  }
+  if (!info.isExist) {
+    return 0;
+  }
+  if (info.type != FT_FILE && info.type != FT_SLINK) {
+    errno = info.type == FT_DIR ? EISDIR : EINVAL;
+    return -1;
+  }
+  return FSRemove(path, false);
+}
