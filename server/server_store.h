@@ -1,0 +1,166 @@
+// The server's persistent state: metadata, content tree, kept signatures.
+#ifndef DODORUZAVE_SERVER_SERVER_STORE_H_
+#define DODORUZAVE_SERVER_SERVER_STORE_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/scoped_temp_path.h"
+
+class ContentOps;
+struct sqlite3;
+
+// One row of the metadata: the state of one path.
+struct ServerObject {
+  std::string path;  // UTF-8, leading "/"
+  uint8_t type = 0;  // 0 file, 1 directory (the wire's file type codes)
+  bool exists = false;
+  uint64_t sync_id = 0;
+  uint64_t size = 0;   // bytes; 0 for directories and tombstones
+  uint32_t mtime = 0;  // seconds since 1970, as the uploading client gave it
+  std::string hash;    // MD4, 32 lower-case hex digits; empty unless a live file
+  std::string updater;
+};
+
+// Received content, rebuilt and verified, waiting for its commit.
+struct StagedContent {
+  ScopedTempPath content;
+  ScopedTempPath signature;
+  uint64_t size = 0;
+  std::string hash;
+};
+
+// What the store decided, besides plain failures (negative ERR_* codes).
+enum StoreOutcome {
+  STORE_OK = 0,
+  STORE_EXISTS = 1,      // a directory is already there; nothing changed
+  STORE_CONFLICT = 2,    // the live object at the path has the other type
+  STORE_WAIT = 3,        // the server holds a change the client has not seen
+  STORE_NOENT = 4,       // no live object
+  STORE_QUOTA = 5,       // the change would exceed the quota
+  STORE_UPTODATE = 6,    // the client already holds this version
+  STORE_BADCONTENT = 7,  // content differs from what was announced, or no basis for a delta
+};
+
+// The store under one root directory:
+//   meta.sqlite  one row per path (deleted ones stay as tombstones), the
+//                global sync counter, the login sessions;
+//   files/       the current content as a plain tree;
+//   versions/    the rsync signature of the last few versions of every file,
+//                named by sync id;
+//   tmp/         staging; emptied when the store opens.
+//
+// Every change takes the next sync id and commits in one transaction, after
+// its content is in place; the lock m_mutex guards the database and the
+// counter and is never held during a transfer or a content computation.
+// All public methods may be called from any thread once Open returned 0.
+class ServerStore {
+ public:
+  struct Options {
+    int versions_kept = 8;
+    uint64_t quota_bytes = 0;  // 0: no limit
+  };
+
+  // `ops` is borrowed and must outlive the store.
+  explicit ServerStore(ContentOps* ops);
+  ~ServerStore();
+  ServerStore(const ServerStore&) = delete;
+  ServerStore& operator=(const ServerStore&) = delete;
+
+  // Creates what is missing under `root` (which must exist and be a
+  // directory) and opens the database. 0 or a negative ERR_* code.
+  int Open(const std::string& root, const Options& options);
+
+  const std::string& root() const { return m_root; }
+
+  // Sessions: fixed ones live for the process, login ones in the database.
+  void AddFixedSession(const std::string& id);
+  int NewSession(const std::string& user, std::string* id);
+  bool FindSession(const std::string& id, std::string* user);
+
+  uint64_t CurrentSyncId();
+
+  // The row of `path`, tombstone or not; STORE_NOENT when there is none.
+  int Get(const std::string& path, ServerObject* out);
+
+  // The changes after `from` in sync-id order (tombstones left out when
+  // `from` is 0), at most `max` of them plus the rest of the last one's
+  // sync id. `*reply_id` is the counter, or the last event's sync id when
+  // the list was cut. One transaction.
+  int Pull(uint64_t from, size_t max, uint64_t* reply_id, std::vector<ServerObject>* events);
+
+  // Whether an upload of `type` at `path` from base `base` may go ahead:
+  // STORE_OK, STORE_EXISTS (with the directory in `*current`),
+  // STORE_CONFLICT, STORE_WAIT or STORE_QUOTA. `size` counts against the
+  // quota for files.
+  int CheckUpload(const std::string& path, uint64_t base, uint8_t type, uint64_t size,
+                  ServerObject* current);
+
+  // A fresh empty file under tmp/ for receiving.
+  int NewTempPath(ScopedTempPath* out);
+
+  // Rebuilds received bytes into content (patching the version `base` of
+  // `path` for a delta), checks size and digest against the announced ones
+  // and computes the signature. STORE_BADCONTENT on a mismatch or when the
+  // store does not hold version `base` as the path's current file.
+  int StageContent(const std::string& path, uint64_t base, bool is_delta,
+                   const std::string& received, uint64_t size, const std::string& hash,
+                   StagedContent* staged);
+
+  // Commits staged content as the path's new version (missing parents are
+  // made first, each with its own sync id). The upload checks are made
+  // again under the lock: STORE_CONFLICT, STORE_WAIT, STORE_QUOTA.
+  int CommitFile(const std::string& path, uint64_t base, StagedContent* staged, uint32_t mtime,
+                 const std::string& updater, ServerObject* out);
+
+  // The same for a directory; an existing one gives STORE_EXISTS and `*out`.
+  int MakeDirectory(const std::string& path, uint64_t base, uint32_t mtime,
+                    const std::string& updater, ServerObject* out);
+
+  // Turns the object and everything live below it into tombstones under one
+  // new sync id: STORE_NOENT, STORE_WAIT (the object, or something live
+  // below it, is newer than `known`) or STORE_OK with `*new_id`.
+  int Remove(const std::string& path, uint64_t known, uint64_t* new_id);
+
+  // For a download from version `known`: STORE_NOENT, STORE_UPTODATE, or
+  // STORE_OK with the object; a file comes with `*fd` open on its current
+  // content (the caller closes it) and, when the store keeps the signature
+  // of version `known`, its path in `*base_sig`.
+  int OpenForDownload(const std::string& path, uint64_t known, ServerObject* obj, int* fd,
+                      std::string* base_sig);
+
+  // The path of an open descriptor, for routines that take file names.
+  static std::string FdPath(int fd);
+
+ private:
+  class Stmt;
+  int Exec(const char* sql);
+  int LoadLocked(const std::string& path, ServerObject* out);
+  int StoreRowLocked(const ServerObject& obj);
+  int CheckLocked(const std::string& path, uint64_t base, uint8_t type, uint64_t size,
+                  ServerObject* current);
+  int BeginLocked();
+  int CommitLocked();
+  void RollbackLocked();
+  int NextSyncIdLocked(uint64_t* id);
+  int MakeParentsLocked(const std::string& path, uint32_t mtime, const std::string& updater);
+  int PruneVersionsLocked(const std::string& path, std::vector<uint64_t>* dropped);
+  int DropVersionsLocked(const std::string& path, std::vector<uint64_t>* dropped);
+  std::string VersionPath(uint64_t sync_id) const;
+  void UnlinkVersions(const std::vector<uint64_t>& ids);
+
+  ContentOps* m_ops;
+  std::string m_root;
+  Options m_options;
+  int m_files_fd = -1;
+  sqlite3* m_db = nullptr;
+  std::mutex m_mutex;
+  uint64_t m_sync_id = 0;  // mirrors the counter row; restored on rollback
+  uint64_t m_tmp_seq = 0;
+  std::map<std::string, std::string> m_fixed_sessions;
+};
+
+#endif  // DODORUZAVE_SERVER_SERVER_STORE_H_

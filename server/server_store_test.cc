@@ -1,0 +1,480 @@
+#include "server/server_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/errors.h"
+#include "lib/base/test_util.h"
+#include "server/content_ops.h"
+#include "server/path_check.h"
+
+namespace {
+
+// Content routines with a transparent format: a signature is a copy of the
+// file, a delta is "+" followed by bytes to append to the basis. The digest
+// is a 128-bit FNV variant, enough to tell contents apart.
+class FakeContentOps : public ContentOps {
+ public:
+  int Md4Hex(const std::string& path, std::string* hex) override {
+    if (fail_digest) {
+      return ERR_IO;
+    }
+    *hex = Digest(ReadTextFile(path));
+    return 0;
+  }
+  int Signature(const std::string& in, const std::string& out) override {
+    return WriteTextFile(out, ReadTextFile(in)) ? 0 : ERR_IO;
+  }
+  int Delta(const std::string&, const std::string& in, const std::string& out) override {
+    return WriteTextFile(out, "+" + ReadTextFile(in)) ? 0 : ERR_IO;
+  }
+  int Patch(const std::string& basis, const std::string& delta, const std::string& out) override {
+    if (access(basis.c_str(), R_OK) != 0) {
+      return ERR_IO;
+    }
+    std::string d = ReadTextFile(delta);
+    if (d.empty() || d[0] != '+') {
+      return ERR_INVAL;
+    }
+    return WriteTextFile(out, ReadTextFile(basis) + d.substr(1)) ? 0 : ERR_IO;
+  }
+  static std::string Digest(const std::string& s) {
+    uint64_t a = 1469598103934665603ull, b = 1099511628211ull * 7;
+    for (unsigned char c : s) {
+      a = (a ^ c) * 1099511628211ull;
+      b = (b ^ c) * 1099511628211ull + 1;
+    }
+    char buf[40];
+    snprintf(buf, sizeof(buf), "%016llx%016llx", static_cast<unsigned long long>(a),
+             static_cast<unsigned long long>(b));
+    return buf;
+  }
+  bool fail_digest = false;
+};
+
+class ServerStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reopen(); }
+
+  void Reopen(int versions = 8, uint64_t quota = 0) {
+    store.reset();
+    store = std::make_unique<ServerStore>(&ops);
+    ServerStore::Options o;
+    o.versions_kept = versions;
+    o.quota_bytes = quota;
+    ASSERT_EQ(0, store->Open(dir.path(), o));
+  }
+
+  // Receives `bytes` whole (or as a delta on `base`) and commits it.
+  int Upload(const std::string& path, uint64_t base, const std::string& bytes,
+             ServerObject* out = nullptr, bool delta = false, const std::string& full = "") {
+    ServerObject cur;
+    int rc = store->CheckUpload(path, base, 0, bytes.size(), &cur);
+    if (rc != STORE_OK) {
+      return rc;
+    }
+    ScopedTempPath recv;
+    EXPECT_EQ(0, store->NewTempPath(&recv));
+    EXPECT_TRUE(WriteTextFile(recv.path(), delta ? "+" + bytes : bytes));
+    const std::string content = delta ? full : bytes;
+    StagedContent staged;
+    rc = store->StageContent(path, base, delta, recv.path(), content.size(),
+                             FakeContentOps::Digest(content), &staged);
+    if (rc != STORE_OK) {
+      return rc;
+    }
+    ServerObject tmp;
+    return store->CommitFile(path, base, &staged, 1000, "tester", out ? out : &tmp);
+  }
+
+  int Mkdir(const std::string& path, uint64_t base, ServerObject* out = nullptr) {
+    ServerObject tmp;
+    return store->MakeDirectory(path, base, 2000, "tester", out ? out : &tmp);
+  }
+
+  std::string Content(const std::string& path) {
+    return ReadTextFile(dir.path() + "/files" + path);
+  }
+
+  TestDir dir;
+  FakeContentOps ops;
+  std::unique_ptr<ServerStore> store;
+};
+
+TEST(ServerPathTest, Rules) {
+  struct Case {
+    const char* label;
+    std::string path;
+    bool valid;
+  } cases[] = {
+      {"plain", "/a.txt", true},
+      {"nested", "/a/b/c", true},
+      {"utf8", "/\xc3\xa9t\xc3\xa9/\xe6\x96\x87", true},
+      {"dot inside name", "/a..b/.hidden", true},
+      {"empty", "", false},
+      {"root alone", "/", false},
+      {"relative", "a/b", false},
+      {"double slash", "/a//b", false},
+      {"trailing slash", "/a/", false},
+      {"dot", "/a/./b", false},
+      {"dotdot", "/a/../../etc", false},
+      {"dotdot last", "/a/..", false},
+      {"control char", "/a\nb", false},
+      {"delete char", "/a\x7f", false},
+      {"zero byte", std::string("/a\0b", 4), false},
+      {"bad utf8", "/a\xff", false},
+      {"overlong utf8", "/\xc0\xaf", false},
+      {"too long", "/" + std::string(kMaxPathBytes, 'x'), false},
+      {"longest", "/" + std::string(kMaxPathBytes - 1, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.valid, ServerPathValid(c.path)) << c.label;
+  }
+}
+
+TEST_F(ServerStoreTest, UploadMakesParentsEachWithItsOwnSyncId) {
+  ServerObject obj;
+  ASSERT_EQ(STORE_OK, Upload("/a/b/c.txt", 0, "hello", &obj));
+  EXPECT_EQ(3u, obj.sync_id);
+  EXPECT_EQ("hello", Content("/a/b/c.txt"));
+  uint64_t reply = 0;
+  std::vector<ServerObject> ev;
+  ASSERT_EQ(0, store->Pull(0, 100, &reply, &ev));
+  EXPECT_EQ(3u, reply);
+  ASSERT_EQ(3u, ev.size());
+  const char* want[] = {"/a", "/a/b", "/a/b/c.txt"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(want[i], ev[i].path);
+    EXPECT_EQ(i + 1, ev[i].sync_id);
+    EXPECT_EQ(i < 2 ? 1 : 0, ev[i].type);
+  }
+  EXPECT_EQ(5u, ev[2].size);
+  EXPECT_EQ(FakeContentOps::Digest("hello"), ev[2].hash);
+  EXPECT_EQ(1000u, ev[2].mtime);
+  // Nothing is left in staging.
+  EXPECT_EQ(0, rmdir((dir.path() + "/tmp").c_str()));
+}
+
+TEST_F(ServerStoreTest, UploadChecks) {
+  ASSERT_EQ(STORE_OK, Upload("/f", 0, "x"));     // 1
+  ASSERT_EQ(STORE_OK, Mkdir("/d", 0));           // 2
+  ASSERT_EQ(STORE_OK, Upload("/gone", 0, "x"));  // 3
+  uint64_t id = 0;
+  ASSERT_EQ(STORE_OK, store->Remove("/gone", 3, &id));  // 4
+  ASSERT_EQ(4u, id);
+  ASSERT_EQ(STORE_OK, Upload("/f", 1, "xy"));  // 5
+  struct Case {
+    const char* label;
+    std::string path;
+    uint64_t base;
+    uint8_t type;
+    int want;
+  } cases[] = {
+      {"file over newer file", "/f", 1, 0, STORE_WAIT},
+      {"file over current file", "/f", 5, 0, STORE_OK},
+      {"new file with base 0 over live file", "/f", 0, 0, STORE_WAIT},
+      {"directory over file", "/f", 5, 1, STORE_CONFLICT},
+      {"file over directory", "/d", 2, 0, STORE_CONFLICT},
+      {"directory over directory", "/d", 0, 1, STORE_EXISTS},
+      {"base 0 over tombstone", "/gone", 0, 0, STORE_OK},
+      {"older base over newer tombstone", "/gone", 3, 0, STORE_WAIT},
+      {"current base over tombstone", "/gone", 4, 0, STORE_OK},
+      {"directory over file tombstone", "/gone", 0, 1, STORE_OK},
+      {"below a file", "/f/x", 0, 0, STORE_WAIT},
+      {"below a directory", "/d/x", 0, 0, STORE_OK},
+      {"nothing there", "/new/deep/x", 0, 0, STORE_OK},
+  };
+  for (const Case& c : cases) {
+    ServerObject cur;
+    EXPECT_EQ(c.want, store->CheckUpload(c.path, c.base, c.type, 1, &cur)) << c.label;
+  }
+  ServerObject d;
+  EXPECT_EQ(STORE_EXISTS, Mkdir("/d", 0, &d));
+  EXPECT_EQ(2u, d.sync_id);
+  EXPECT_EQ(5u, store->CurrentSyncId());
+}
+
+TEST_F(ServerStoreTest, DeltaPatchesTheVersionTheClientHolds) {
+  ServerObject v1;
+  ASSERT_EQ(STORE_OK, Upload("/f", 0, "base", &v1));
+  ServerObject v2;
+  ASSERT_EQ(STORE_OK, Upload("/f", v1.sync_id, "-more", &v2, true, "base-more"));
+  EXPECT_EQ("base-more", Content("/f"));
+  EXPECT_EQ(9u, v2.size);
+  // A delta against a version the store no longer has as current is refused
+  // and the stored content stays.
+  ServerObject cur;
+  ScopedTempPath recv;
+  ASSERT_EQ(0, store->NewTempPath(&recv));
+  WriteTextFile(recv.path(), "+x");
+  StagedContent staged;
+  EXPECT_EQ(STORE_BADCONTENT, store->StageContent("/f", v1.sync_id, true, recv.path(), 5,
+                                                  FakeContentOps::Digest("basex"), &staged));
+  EXPECT_EQ(STORE_BADCONTENT, store->StageContent("/none", 0, true, recv.path(), 2,
+                                                  FakeContentOps::Digest("x"), &staged));
+  EXPECT_EQ("base-more", Content("/f"));
+}
+
+TEST_F(ServerStoreTest, ContentMustMatchWhatWasAnnounced) {
+  struct Case {
+    const char* label;
+    uint64_t size;
+    std::string hash;
+  } cases[] = {
+      {"wrong size", 4, FakeContentOps::Digest("abc")},
+      {"wrong hash", 3, FakeContentOps::Digest("abd")},
+  };
+  for (const Case& c : cases) {
+    ScopedTempPath recv;
+    ASSERT_EQ(0, store->NewTempPath(&recv));
+    WriteTextFile(recv.path(), "abc");
+    StagedContent staged;
+    EXPECT_EQ(STORE_BADCONTENT,
+              store->StageContent("/f", 0, false, recv.path(), c.size, c.hash, &staged))
+        << c.label;
+  }
+  ServerObject o;
+  EXPECT_EQ(STORE_NOENT, store->Get("/f", &o));
+  EXPECT_EQ(0u, store->CurrentSyncId());
+  // Upper-case hex from a client is the same digest.
+  std::string upper = FakeContentOps::Digest("abc");
+  for (char& ch : upper) {
+    ch = static_cast<char>(toupper(ch));
+  }
+  ScopedTempPath recv;
+  ASSERT_EQ(0, store->NewTempPath(&recv));
+  WriteTextFile(recv.path(), "abc");
+  StagedContent staged;
+  EXPECT_EQ(STORE_OK, store->StageContent("/f", 0, false, recv.path(), 3, upper, &staged));
+}
+
+TEST_F(ServerStoreTest, CommitChecksTheBaseAgain) {
+  ServerObject v1;
+  ASSERT_EQ(STORE_OK, Upload("/f", 0, "one", &v1));
+  // Two clients both start from v1; the second to commit must wait.
+  StagedContent staged[2];
+  for (int i = 0; i < 2; ++i) {
+    ServerObject cur;
+    ASSERT_EQ(STORE_OK, store->CheckUpload("/f", v1.sync_id, 0, 3, &cur));
+    ScopedTempPath recv;
+    ASSERT_EQ(0, store->NewTempPath(&recv));
+    std::string text = i == 0 ? "AAA" : "BBB";
+    WriteTextFile(recv.path(), text);
+    ASSERT_EQ(STORE_OK, store->StageContent("/f", v1.sync_id, false, recv.path(), 3,
+                                            FakeContentOps::Digest(text), &staged[i]));
+  }
+  ServerObject out;
+  EXPECT_EQ(STORE_OK, store->CommitFile("/f", v1.sync_id, &staged[0], 1, "a", &out));
+  EXPECT_EQ(STORE_WAIT, store->CommitFile("/f", v1.sync_id, &staged[1], 1, "b", &out));
+  EXPECT_EQ("AAA", Content("/f"));
+  EXPECT_EQ(2u, store->CurrentSyncId());
+}
+
+TEST_F(ServerStoreTest, RemoveRules) {
+  ASSERT_EQ(STORE_OK, Upload("/d/old", 0, "1"));    // /d 1, /d/old 2
+  ASSERT_EQ(STORE_OK, Upload("/d/sub/x", 0, "2"));  // /d/sub 3, x 4
+  ASSERT_EQ(STORE_OK, Upload("/dz", 0, "3"));       // 5: shares the prefix "/d"
+  uint64_t id = 0;
+  ASSERT_EQ(STORE_OK, store->Remove("/d/old", 2, &id));  // 6
+  EXPECT_EQ(STORE_NOENT, store->Remove("/d/old", 6, &id));
+  EXPECT_EQ(STORE_NOENT, store->Remove("/never", 9, &id));
+  // Something live below is newer than what the client knows; the tombstone
+  // at 6 does not count.
+  EXPECT_EQ(STORE_WAIT, store->Remove("/d", 3, &id));
+  EXPECT_EQ(STORE_WAIT, store->Remove("/dz", 4, &id));
+  ASSERT_EQ(STORE_OK, store->Remove("/d", 4, &id));
+  EXPECT_EQ(7u, id);
+  for (const char* p : {"/d", "/d/sub", "/d/sub/x"}) {
+    ServerObject o;
+    ASSERT_EQ(STORE_OK, store->Get(p, &o)) << p;
+    EXPECT_FALSE(o.exists) << p;
+    EXPECT_EQ(7u, o.sync_id) << p;
+  }
+  ServerObject old;
+  ASSERT_EQ(STORE_OK, store->Get("/d/old", &old));
+  EXPECT_EQ(6u, old.sync_id);
+  ServerObject dz;
+  ASSERT_EQ(STORE_OK, store->Get("/dz", &dz));
+  EXPECT_TRUE(dz.exists);
+  struct stat st;
+  EXPECT_NE(0, lstat((dir.path() + "/files/d").c_str(), &st));
+  EXPECT_EQ("3", Content("/dz"));
+
+  // A fresh client sees no tombstones; one that was at 5 sees the removals.
+  uint64_t reply = 0;
+  std::vector<ServerObject> ev;
+  ASSERT_EQ(0, store->Pull(0, 100, &reply, &ev));
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ("/dz", ev[0].path);
+  ASSERT_EQ(0, store->Pull(5, 100, &reply, &ev));
+  EXPECT_EQ(4u, ev.size());
+  EXPECT_EQ(7u, reply);
+
+  // Deleted, then created again from base 0.
+  ServerObject again;
+  ASSERT_EQ(STORE_OK, Upload("/d/sub/x", 0, "new", &again));
+  EXPECT_EQ(10u, again.sync_id);  // /d 8, /d/sub 9
+  EXPECT_EQ("new", Content("/d/sub/x"));
+}
+
+TEST_F(ServerStoreTest, PullPagingKeepsOneChangeTogether) {
+  for (const char* p : {"/a", "/b", "/c"}) {
+    ASSERT_EQ(STORE_OK, Upload(p, 0, p));  // 1..3
+  }
+  ASSERT_EQ(STORE_OK, Upload("/t/1", 0, "x"));  // /t 4, 5
+  ASSERT_EQ(STORE_OK, Upload("/t/2", 0, "x"));  // 6
+  ASSERT_EQ(STORE_OK, Upload("/t/3", 0, "x"));  // 7
+  uint64_t id = 0;
+  ASSERT_EQ(STORE_OK, store->Remove("/t", 7, &id));  // 8: four tombstones
+  ASSERT_EQ(STORE_OK, Upload("/z", 0, "x"));         // 9
+
+  std::vector<std::vector<std::string>> pages;
+  std::vector<uint64_t> replies;
+  uint64_t from = 3;
+  for (int guard = 0; guard < 10; ++guard) {
+    uint64_t reply = 0;
+    std::vector<ServerObject> ev;
+    ASSERT_EQ(0, store->Pull(from, 3, &reply, &ev));
+    if (ev.empty()) {
+      EXPECT_EQ(from, reply);
+      break;
+    }
+    std::vector<std::string> page;
+    for (const ServerObject& o : ev) {
+      page.push_back(o.path + "@" + std::to_string(o.sync_id));
+    }
+    pages.push_back(page);
+    replies.push_back(reply);
+    from = reply;
+  }
+  std::vector<std::vector<std::string>> want = {
+      {"/t@8", "/t/1@8", "/t/2@8", "/t/3@8"},
+      {"/z@9"},
+  };
+  EXPECT_EQ(want, pages);
+  EXPECT_EQ((std::vector<uint64_t>{8, 9}), replies);
+
+  // From 0 the tombstones are left out; the counter comes back uncut.
+  uint64_t reply = 0;
+  std::vector<ServerObject> ev;
+  ASSERT_EQ(0, store->Pull(0, 3, &reply, &ev));
+  EXPECT_EQ(3u, ev.size());
+  EXPECT_EQ(3u, reply);
+  ASSERT_EQ(0, store->Pull(3, 3, &reply, &ev));
+  ASSERT_EQ(0, store->Pull(0, 4, &reply, &ev));
+  EXPECT_EQ(4u, ev.size());
+  EXPECT_EQ(9u, reply);
+}
+
+TEST_F(ServerStoreTest, RestartKeepsStateAndLoginSessions) {
+  ASSERT_EQ(STORE_OK, Upload("/keep/f", 0, "data"));
+  std::string sid;
+  ASSERT_EQ(0, store->NewSession("alice", &sid));
+  EXPECT_EQ(32u, sid.size());
+  store->AddFixedSession("fixed");
+  Reopen();
+  std::string user;
+  EXPECT_TRUE(store->FindSession(sid, &user));
+  EXPECT_EQ("alice", user);
+  EXPECT_FALSE(store->FindSession("fixed", &user));
+  EXPECT_FALSE(store->FindSession("", &user));
+  EXPECT_EQ(2u, store->CurrentSyncId());
+  ServerObject o;
+  ASSERT_EQ(STORE_OK, store->Get("/keep/f", &o));
+  EXPECT_EQ(FakeContentOps::Digest("data"), o.hash);
+  ServerObject next;
+  ASSERT_EQ(STORE_OK, Upload("/keep/f", 2, "more", &next));
+  EXPECT_EQ(3u, next.sync_id);
+}
+
+TEST_F(ServerStoreTest, KeepsTheLastSignaturesForDownloads) {
+  Reopen(2);
+  uint64_t base = 0;
+  std::vector<uint64_t> ids;
+  for (const char* text : {"v1", "v2", "v3"}) {
+    ServerObject o;
+    ASSERT_EQ(STORE_OK, Upload("/f", base, text, &o));
+    base = o.sync_id;
+    ids.push_back(base);
+  }
+  struct Case {
+    const char* label;
+    uint64_t known;
+    int want;
+    bool has_sig;
+  } cases[] = {
+      {"pruned version", ids[0], STORE_OK, false},
+      {"kept version", ids[1], STORE_OK, true},
+      {"nothing held", 0, STORE_OK, false},
+      {"current", ids[2], STORE_UPTODATE, false},
+  };
+  for (const Case& c : cases) {
+    ServerObject o;
+    int fd = -1;
+    std::string sig;
+    EXPECT_EQ(c.want, store->OpenForDownload("/f", c.known, &o, &fd, &sig)) << c.label;
+    EXPECT_EQ(c.has_sig, !sig.empty()) << c.label;
+    if (c.has_sig) {
+      EXPECT_EQ("v2", ReadTextFile(sig)) << c.label;
+    }
+    if (c.want == STORE_OK) {
+      ASSERT_GE(fd, 0) << c.label;
+      EXPECT_EQ("v3", ReadTextFile(ServerStore::FdPath(fd))) << c.label;
+      close(fd);
+    }
+  }
+  struct stat st;
+  EXPECT_NE(0, stat((dir.path() + "/versions/" + std::to_string(ids[0])).c_str(), &st));
+  uint64_t id = 0;
+  ASSERT_EQ(STORE_OK, store->Remove("/f", ids[2], &id));
+  ServerObject o;
+  int fd = -1;
+  std::string sig;
+  EXPECT_EQ(STORE_NOENT, store->OpenForDownload("/f", 0, &o, &fd, &sig));
+  EXPECT_NE(0, stat((dir.path() + "/versions/" + std::to_string(ids[2])).c_str(), &st));
+}
+
+TEST_F(ServerStoreTest, LinksInsideTheTreeDoNotRedirectWrites) {
+  TestDir outside;
+  ASSERT_EQ(0, symlink(outside.path().c_str(), (dir.path() + "/files/evil").c_str()));
+  ASSERT_EQ(0, symlink((outside.path() + "/target").c_str(), (dir.path() + "/files/leaf").c_str()));
+  EXPECT_LT(Upload("/evil/x", 0, "payload"), 0);
+  EXPECT_LT(Mkdir("/evil/sub", 0), 0);
+  EXPECT_EQ(0u, store->CurrentSyncId());
+  ServerObject o;
+  EXPECT_EQ(STORE_NOENT, store->Get("/evil", &o));
+  // A link in the leaf's place is replaced, not written through.
+  ASSERT_EQ(STORE_OK, Upload("/leaf", 0, "payload"));
+  struct stat st;
+  EXPECT_NE(0, lstat((outside.path() + "/target").c_str(), &st));
+  EXPECT_NE(0, lstat((outside.path() + "/x").c_str(), &st));
+  EXPECT_NE(0, lstat((outside.path() + "/sub").c_str(), &st));
+  EXPECT_EQ("payload", Content("/leaf"));
+}
+
+TEST_F(ServerStoreTest, QuotaCountsLiveFiles) {
+  Reopen(8, 10);
+  ServerObject v1;
+  ASSERT_EQ(STORE_OK, Upload("/a", 0, "123456", &v1));
+  EXPECT_EQ(STORE_QUOTA, Upload("/b", 0, "12345"));
+  // Replacing a file counts only the difference.
+  ASSERT_EQ(STORE_OK, Upload("/a", v1.sync_id, "1234567890"));
+  uint64_t id = 0;
+  ASSERT_EQ(STORE_OK, store->Remove("/a", 10, &id));
+  EXPECT_EQ(STORE_OK, Upload("/b", 0, "12345"));
+}
+
+TEST_F(ServerStoreTest, FailedStagingChangesNothing) {
+  ops.fail_digest = true;
+  EXPECT_LT(Upload("/f", 0, "x"), 0);
+  ServerObject o;
+  EXPECT_EQ(STORE_NOENT, store->Get("/f", &o));
+  EXPECT_EQ(0u, store->CurrentSyncId());
+}
+
+}  // namespace
