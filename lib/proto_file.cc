@@ -1,0 +1,220 @@
+#include "lib/proto_file.h"
+
+#include <errno.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "lib/base/errors.h"
+#include "lib/base/log.h"
+#include "lib/base/utf8.h"
+#include "lib/channel.h"
+#include "lib/proto_common.h"
+
+namespace {
+
+constexpr const char* kTag = "proto_common_debug";
+constexpr size_t kBlock = kProtoMaxData;
+
+double NowSec() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The stream's size, leaving it at its start.
+int StreamSize(FILE* fp, uint64_t* size) {
+  if (fseeko(fp, 0, SEEK_END) != 0) {
+    return -1;
+  }
+  const off_t end = ftello(fp);
+  if (end < 0 || fseeko(fp, 0, SEEK_SET) != 0) {
+    return -1;
+  }
+  *size = static_cast<uint64_t>(end);
+  return 0;
+}
+
+}  // namespace
+
+int ProtoWriteFile(Channel& ch, uint8_t is_delta, FILE* fp) {
+  int rc = ProtoWriteSection(ch, SPROTO_ID_DELTATYPE, is_delta);
+  if (rc < 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] proto-common(%d): WriteFile: Failed to get delta type. %s\n", __LINE__,
+                   GetErrorString(rc));
+    return rc;
+  }
+  uint64_t size = 0;
+  if (fp == nullptr || StreamSize(fp, &size) != 0) {
+    const int err = fp == nullptr ? EINVAL : errno;
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): fstat: %s (%d)\n", __LINE__,
+                   strerror(err), err);
+    return ERR_SYS;
+  }
+  rc = ProtoWriteSection(ch, SPROTO_ID_DELTALEN, size);
+  if (rc < 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] proto-common(%d): WriteFile: Failed to send block count. %s\n",
+                   __LINE__, GetErrorString(rc));
+    return rc;
+  }
+
+  const double start = NowSec();
+  uint32_t block = 0;
+  uint64_t sent = 0;
+  char buf[kBlock];
+  while (sent < size) {
+    // Never more than announced: surplus blocks would be read by the peer
+    // as the next sections of the conversation.
+    const size_t want = size - sent < kBlock ? static_cast<size_t>(size - sent) : kBlock;
+    const size_t n = fread(buf, 1, want, fp);
+    if (n < want) {
+      if (ferror(fp)) {
+        Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): WriteFile: fread: %s\n",
+                       __LINE__, strerror(errno));
+      } else {
+        Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): WriteFile: fread: %s\n",
+                       __LINE__, "file shorter than announced");
+      }
+      return ERR_SYS;
+    }
+    rc = ProtoWriteSection(ch, SPROTO_ID_DELTAID, block);
+    if (rc < 0) {
+      Logger::LogMsg(Logger::L_ERR, kTag,
+                     "[ERROR] proto-common(%d): WriteFile: Failed to send delta id. %s\n", __LINE__,
+                     GetErrorString(rc));
+      return rc;
+    }
+    rc = ProtoWriteSection(ch, SPROTO_ID_DELTADATA, buf, n);
+    if (rc < 0) {
+      Logger::LogMsg(Logger::L_ERR, kTag,
+                     "[ERROR] proto-common(%d): WriteFile: Failed to send delta data. %s\n",
+                     __LINE__, GetErrorString(rc));
+      return rc;
+    }
+    rc = ch.FlushWrite(0);
+    if (rc < 0) {
+      Logger::LogMsg(Logger::L_ERR, kTag,
+                     "[ERROR] proto-common(%d): WriteFile: Failed to send data. %s\n", __LINE__,
+                     GetErrorString(rc));
+      return rc;
+    }
+    ++block;
+    sent += n;
+    const double elapsed = NowSec() - start;
+    if (elapsed >= 1.0 && block % 16 == 0) {
+      Logger::LogMsg(Logger::L_INFO, kTag,
+                     "[INFO] proto-common(%d): FileTransfer: %llu/%llu KB, speed: %f Kb/s\n",
+                     __LINE__, static_cast<unsigned long long>(sent / 1024),
+                     static_cast<unsigned long long>(size / 1024),
+                     static_cast<double>(sent) / (128.0 * elapsed));
+    }
+  }
+  Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): WriteFile: Send %llu bytes\n",
+                 __LINE__, static_cast<unsigned long long>(sent));
+  rc = ch.FlushWrite(0);
+  if (rc < 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] proto-common(%d): WriteFile: Failed to send data. %s\n", __LINE__,
+                   GetErrorString(rc));
+    return rc;
+  }
+  return 0;
+}
+
+int ProtoWriteFile(Channel& ch, uint8_t is_delta, const std::wstring& path) {
+  std::string native;
+  FILE* fp = nullptr;
+  if (NativeStrToUTF8(path, native) == 0) {
+    fp = fopen(native.c_str(), "rb");
+  }
+  if (fp == nullptr) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] proto-common(%d): WriteFile: Failed to open file '%s'\n", __LINE__,
+                   ToUTF8(path).c_str());
+    return ERR_SYS;
+  }
+  const int rc = ProtoWriteFile(ch, is_delta, fp);
+  fclose(fp);
+  return rc;
+}
+
+int ProtoReadFile(Channel& ch, uint8_t& is_delta, const std::wstring& path) {
+  std::string native;
+  FILE* fp = nullptr;
+  if (NativeStrToUTF8(path, native) == 0) {
+    fp = fopen(native.c_str(), "wb");
+  }
+  if (fp == nullptr) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): ReadFile: open: , %s  %s\n",
+                   __LINE__, ToUTF8(path).c_str(), strerror(errno));
+    return ERR_SYS;
+  }
+
+  int rc = 0;
+  uint64_t total = 0;
+  uint64_t received = 0;
+  uint32_t expected = 0;
+  char buf[kBlock];
+  if ((rc = ProtoReadSection(ch, SPROTO_ID_DELTATYPE, is_delta)) < 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] proto-common(%d): ReadFile: Failed to get delta type. %s\n", __LINE__,
+                   GetErrorString(rc));
+  } else if ((rc = ProtoReadSection(ch, SPROTO_ID_DELTALEN, total)) < 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] proto-common(%d): ReadFile: Failed to get file length. %s\n", __LINE__,
+                   GetErrorString(rc));
+  } else {
+    rc = 0;
+  }
+  while (rc >= 0 && received < total) {
+    uint32_t id = 0;
+    rc = ProtoReadSection(ch, SPROTO_ID_DELTAID, id);
+    if (rc < 0) {
+      Logger::LogMsg(Logger::L_ERR, kTag,
+                     "[ERROR] proto-common(%d): ReadFile: Failed to get block id. %s\n", __LINE__,
+                     GetErrorString(rc));
+      break;
+    }
+    if (id != expected) {
+      Logger::LogMsg(Logger::L_ERR, kTag,
+                     "[ERROR] proto-common(%d): ReadFile: block %u out of order (expect %u)\n",
+                     __LINE__, id, expected);
+      rc = ERR_PROTO;
+      break;
+    }
+    size_t n = 0;
+    rc = ProtoReadSection(ch, SPROTO_ID_DELTADATA, buf, sizeof(buf), n);
+    if (rc < 0) {
+      Logger::LogMsg(Logger::L_ERR, kTag,
+                     "[ERROR] proto-common(%d): ReadFile: Failed to get block data. %s\n", __LINE__,
+                     GetErrorString(rc));
+      break;
+    }
+    if (n == 0 || n > total - received) {
+      Logger::LogMsg(Logger::L_ERR, kTag,
+                     "[ERROR] proto-common(%d): ReadFile: block %u of %d bytes does not fit the "
+                     "%llu bytes announced (%llu received)\n",
+                     __LINE__, id, static_cast<int>(n), static_cast<unsigned long long>(total),
+                     static_cast<unsigned long long>(received));
+      rc = ERR_PROTO;
+      break;
+    }
+    if (fwrite(buf, 1, n, fp) != n) {
+      Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): ReadFile: write: %s\n",
+                     __LINE__, strerror(errno));
+      rc = ERR_SYS;
+      break;
+    }
+    received += n;
+    ++expected;
+  }
+  if (fclose(fp) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): ReadFile: close: %s\n", __LINE__,
+                   strerror(errno));
+    if (rc >= 0) {
+      rc = ERR_SYS;
+    }
+  }
+  return rc < 0 ? rc : 0;
+}
