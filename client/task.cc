@@ -1,0 +1,105 @@
+#include "client/task.h"
+
+#include <string.h>
+#include <time.h>
+
+#include "lib/base/log.h"
+
+namespace {
+const char kTag[] = "client_task_debug";
+}  // namespace
+
+std::atomic<int> Task::task_count{0};
+
+Task::Task(TaskManager* owner, TaskContext* ctx)
+    : m_owner(owner), m_ctx(ctx), m_task_id(task_count.fetch_add(1)) {}
+
+Task::~Task() {
+  // A subclass that must stop its own loop first calls Stop in its own
+  // destructor; by now its DoTask no longer exists to be run.
+  Task::Stop();
+}
+
+int Task::Run() {
+  std::lock_guard<std::mutex> hold(m_state_mutex);
+  if (m_state != STOP) {
+    return 0;
+  }
+  m_state = RUN;
+  int rc = pthread_create(&m_tid, nullptr, &Task::Exec, this);
+  if (rc != 0) {
+    m_state = STOP;
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] task(%d): task %d: cannot start thread: %s\n",
+                   __LINE__, m_task_id, strerror(rc));
+    return -1;
+  }
+  m_joinable = true;
+  return 0;
+}
+
+void* Task::Exec(void* arg) {
+  static_cast<Task*>(arg)->DoTask();
+  return nullptr;
+}
+
+int Task::Pause() {
+  SetState(PAUSE);
+  return 0;
+}
+
+int Task::Resume() {
+  SetState(RUN);
+  return 0;
+}
+
+int Task::Stop() {
+  pthread_t tid;
+  {
+    std::lock_guard<std::mutex> hold(m_state_mutex);
+    if (m_state == STOP && !m_joinable) {
+      return 0;
+    }
+    m_state = STOP;
+    if (!m_joinable) {
+      return 0;
+    }
+    if (pthread_equal(m_tid, pthread_self())) {
+      // Joining itself would hang; the loop sees STOP and returns, and the
+      // controlling thread's Stop joins it.
+      return 0;
+    }
+    m_joinable = false;
+    tid = m_tid;
+  }
+  int rc = pthread_join(tid, nullptr);
+  if (rc != 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] task(%d): task %d: join failed: %s\n", __LINE__,
+                   m_task_id, strerror(rc));
+  }
+  return 0;
+}
+
+Task::State Task::GetState() const {
+  std::lock_guard<std::mutex> hold(m_state_mutex);
+  return m_state;
+}
+
+void Task::SetState(State s) {
+  std::lock_guard<std::mutex> hold(m_state_mutex);
+  m_state = s;
+}
+
+int Task::Wait(int seconds) {
+  if (seconds < 1) {
+    return 0;
+  }
+  const long steps = seconds * (1000L / kWaitStepMs);
+  for (long i = 0; i < steps; ++i) {
+    if (GetState() != RUN) {
+      return -1;
+    }
+    struct timespec step = {0, kWaitStepMs * 1000000L};
+    nanosleep(&step, nullptr);
+  }
+  return 0;
+}

@@ -1,0 +1,78 @@
+// The threaded task base class.
+#ifndef DODORUZAVE_CLIENT_TASK_H_
+#define DODORUZAVE_CLIENT_TASK_H_
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+
+class TaskManager;
+class TaskContext;
+
+// One long-running activity on its own thread: a worker, the server event
+// puller, the expander, the change detector. Subclasses put their loop in
+// DoTask, which runs while the state is not STOP, does no work while it is
+// PAUSE, and calls Wait (or checks GetState) between steps of long work so
+// that Pause and Stop take effect within about a second.
+//
+// Owns its thread (joined by Stop and by the destructor); the owner and the
+// context are not owned. Run, Pause, Resume and Stop are called from one
+// controlling thread (the main thread), never from the task's own thread;
+// GetState and Wait are for the task's thread; the state itself is guarded
+// by m_state_mutex.
+class Task {
+ public:
+  enum State { RUN = 0, PAUSE = 1, STOP = 2 };
+
+  // A new task is STOP and gets the next process-wide serial number.
+  Task(TaskManager* owner, TaskContext* ctx);
+  virtual ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  virtual int Init() { return 0; }
+  virtual int Pause();
+  virtual int Resume();
+  // Sets STOP and joins the thread; 0 at once when already STOP.
+  virtual int Stop();
+  virtual void DoTask() {}
+  // Whether the task holds a working server connection; tasks without one
+  // say false.
+  virtual bool IsConnected() const { return false; }
+
+  // Starts the thread on DoTask. 0: started, or already running (nothing
+  // done); -1: the thread could not be created (the state is STOP again).
+  int Run();
+
+  State GetState() const;
+  void SetState(State s);
+  int GetId() const { return m_task_id; }
+  TaskManager* owner() const { return m_owner; }
+  TaskContext* context() const { return m_ctx; }
+
+  // Sleeps `seconds` while the state stays RUN. 0: slept the whole time (or
+  // seconds < 1); -1: the state was seen not to be RUN, at entry or within
+  // one polling step of changing.
+  int Wait(int seconds);
+
+  // How often Wait looks at the state.
+  static constexpr int kWaitStepMs = 100;
+
+ protected:
+  TaskManager* const m_owner;
+  TaskContext* const m_ctx;
+
+ private:
+  static void* Exec(void* arg);
+
+  State m_state = STOP;
+  mutable std::mutex m_state_mutex;
+  pthread_t m_tid{};
+  bool m_joinable = false;  // guarded by m_state_mutex
+  const int m_task_id;
+
+  static std::atomic<int> task_count;
+};
+
+#endif  // DODORUZAVE_CLIENT_TASK_H_

@@ -1,0 +1,666 @@
+#include "client/task_manager.h"
+
+#include "client/task.h"
+#include "lib/base/errors.h"
+#include "lib/base/log.h"
+#include "lib/base/utf8.h"
+
+namespace {
+
+const char kTag[] = "client_task_mgr_debug";
+const int kEventListCapacity = 4096;
+const int kStatusSyncing = 2;  // the status store's "syncing" value
+
+bool Counted(const Event& e) {
+  return e.isValid() && e.isServerEvent() && !e.isExcep();
+}
+
+bool DebugOn() {
+  return Logger::Enabled(Logger::L_DEBUG, kTag);
+}
+
+}  // namespace
+
+TaskManager::TaskManager(int worker_count, int proto_version, const TaskManagerServices& services)
+    : m_services(services),
+      m_size(worker_count > 0 ? worker_count : 0),
+      m_ctx(new TaskContext[m_size > 0 ? m_size : 1]),
+      m_sfel(kEventListCapacity),
+      m_lfel(kEventListCapacity) {
+  int version = proto_version > 3 ? proto_version / 10 : proto_version;
+  m_proto_version = version == 3 ? 3 : 4;
+  m_task.resize(m_size);
+  TaskFactory* factory = m_services.tasks;
+  // Creation order fixes the task ids: expander, puller, then the workers.
+  if (factory != nullptr) {
+    m_expander.reset(factory->NewExpander(this));
+  }
+  if (m_proto_version == 3) {
+    Logger::LogMsg(Logger::L_INFO, kTag,
+                   "[INFO] client-task-mgr(%d): TaskManager: protocol version: 3\n", __LINE__);
+  } else {
+    Logger::LogMsg(Logger::L_INFO, kTag,
+                   "[INFO] client-task-mgr(%d): TaskManager: protocol version: 4.0\n", __LINE__);
+  }
+  if (factory != nullptr) {
+    m_syncer.reset(factory->NewSyncer(this, m_proto_version));
+    for (int i = 0; i < m_size; ++i) {
+      m_task[i].reset(factory->NewWorker(this, &m_ctx[i], m_proto_version));
+    }
+  }
+}
+
+TaskManager::~TaskManager() {
+  Stop();
+  // The workers point at the contexts: they go first.
+  m_task.clear();
+  m_syncer.reset();
+  m_expander.reset();
+}
+
+void TaskManager::Start() {
+  for (auto& w : m_task) {
+    if (w) {
+      w->Init();
+      w->Run();
+    }
+  }
+  if (m_syncer) {
+    m_syncer->Init();
+    m_syncer->Run();
+  }
+  if (m_expander) {
+    m_expander->Init();
+    m_expander->Run();
+  }
+  IssueRescan(true);
+  LoadExcepList();
+}
+
+void TaskManager::Stop() {
+  if (m_expander) {
+    m_expander->Stop();
+  }
+  if (m_syncer) {
+    m_syncer->Stop();
+  }
+  for (int i = 0; i < m_size; ++i) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] client-task-mgr(%d): stopping task #%d\n",
+                   __LINE__, i);
+    // A worker waiting on its context wakes up.
+    m_ctx[i].SetNotify();
+    if (m_task[i]) {
+      m_task[i]->Stop();
+    }
+  }
+  std::lock_guard<std::mutex> hold(m_mutex);
+  m_lfel.Clear();
+  m_sfel.Clear();
+  m_registry.clear();
+  m_exp_event.clear();
+  for (int i = 0; i < m_size; ++i) {
+    m_ctx[i].Clear();
+  }
+  // Nothing is queued or held any more.
+  m_pending_server_events = 0;
+  m_status = IDLE;
+}
+
+void TaskManager::Pause() {
+  for (auto& w : m_task) {
+    if (w) {
+      w->Pause();
+    }
+  }
+  if (m_syncer) {
+    m_syncer->Pause();
+  }
+  if (m_expander) {
+    m_expander->Pause();
+  }
+  std::lock_guard<std::mutex> hold(m_mutex);
+  SetStatus(PAUSE);
+}
+
+void TaskManager::Resume() {
+  {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    SetStatus(NothingToDo() ? IDLE : SYNCING);
+  }
+  for (auto& w : m_task) {
+    if (w) {
+      w->Resume();
+    }
+  }
+  ResetLastError();
+  if (m_syncer) {
+    m_syncer->Resume();
+  }
+  if (m_expander) {
+    m_expander->Resume();
+  }
+}
+
+bool TaskManager::NothingToDo() const {
+  return m_registry.empty() && m_sfel.IsEmpty() && m_lfel.IsEmpty();
+}
+
+int TaskManager::IndexOf(const Task* t) const {
+  if (t == nullptr) {
+    return -1;
+  }
+  for (int i = 0; i < m_size; ++i) {
+    if (m_task[i].get() == t) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+int TaskManager::QueueLocal(const Event& e) {
+  Event queued;
+  if (m_lfel.Get(e.m_path, &queued) == 0 && queued.isExcep() && !e.isExcep()) {
+    // The replaced event's exception record stays until this one succeeds,
+    // which only clears it if it carries the flag.
+    Event marked = e;
+    marked.setExcep();
+    return m_lfel.Push(marked);
+  }
+  return m_lfel.Push(e);
+}
+
+int TaskManager::QueueServer(const Event& e, Event* replaced) {
+  Event old;
+  int appended = m_sfel.Push(e, &old);
+  if (appended == 0 && Counted(old)) {
+    --m_pending_server_events;
+  }
+  if (Counted(e)) {
+    ++m_pending_server_events;
+  }
+  if (replaced != nullptr && appended == 0) {
+    *replaced = old;
+  }
+  return appended;
+}
+
+void TaskManager::Notify(Holder* h, const Event& e) {
+  int i = IndexOf(h->task);
+  if (i < 0) {
+    return;
+  }
+  if (e.isServerEvent()) {
+    // The newest server event of a held path supersedes the one before it,
+    // so the path counts once.
+    if (Counted(e) && !h->counted) {
+      ++m_pending_server_events;
+      h->counted = true;
+    } else if (!Counted(e) && h->counted) {
+      --m_pending_server_events;
+      h->counted = false;
+    }
+  }
+  m_ctx[i].PushEvent(e);
+}
+
+int TaskManager::PushLocalEvent(const Event& e) {
+  if (e.isExpand()) {
+    PushExpandEvent(e);
+    return 0;
+  }
+  std::lock_guard<std::mutex> hold(m_mutex);
+  auto it = m_registry.find(e.m_path);
+  if (it != m_registry.end()) {
+    if (DebugOn()) {
+      Logger::LogMsg(Logger::L_DEBUG, kTag,
+                     "[DEBUG] client-task-mgr(%d): registry found for '%s'\n", __LINE__,
+                     ToUTF8(e.m_path).c_str());
+    }
+    Notify(&it->second, e);
+    return 0;
+  }
+  if (DebugOn()) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] client-task-mgr(%d): push local event: %s\n",
+                   __LINE__, ToUTF8(e.toString()).c_str());
+  }
+  QueueLocal(e);
+  if (m_status == IDLE) {
+    SetStatus(SYNCING);
+  }
+  SyncingEvent2FStatDB(e);
+  return 0;
+}
+
+int TaskManager::PushServerEvent(const Event& e) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  auto it = m_registry.find(e.m_path);
+  if (it != m_registry.end()) {
+    if (DebugOn()) {
+      Logger::LogMsg(Logger::L_DEBUG, kTag,
+                     "[DEBUG] client-task-mgr(%d): registry found for '%s'\n", __LINE__,
+                     ToUTF8(e.m_path).c_str());
+    }
+    Notify(&it->second, e);
+    return 0;
+  }
+  if (DebugOn()) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] client-task-mgr(%d): push server event: %s\n",
+                   __LINE__, ToUTF8(e.toString()).c_str());
+  }
+  if (QueueServer(e, nullptr) == 0) {
+    // The newer server event supersedes a recorded failure for the path.
+    EraseEventFromExcepList(e);
+  }
+  if (m_status == IDLE) {
+    SetStatus(SYNCING);
+  }
+  SyncingEvent2FStatDB(e);
+  return 0;
+}
+
+int TaskManager::PullEvent(Event* local, Event* server, Task* t) {
+  *local = Event();
+  *server = Event();
+  std::lock_guard<std::mutex> hold(m_mutex);
+  // A path registered to anything but a worker could never be notified.
+  if (IndexOf(t) < 0) {
+    return 0;
+  }
+  bool server_empty = m_sfel.IsEmpty();
+  bool local_empty = m_lfel.IsEmpty();
+  if (server_empty && local_empty) {
+    return 0;
+  }
+  int n = 1;
+  const std::wstring* path = nullptr;
+  if (server_empty) {
+    m_lfel.Pop(local);
+    path = &local->m_path;
+  } else if (local_empty) {
+    m_sfel.Pop(server);
+    path = &server->m_path;
+  } else {
+    m_sfel.Pop(server);
+    if (server->isExcep()) {
+      // A server event that failed before yields its turn to the local head.
+      m_sfel.Push(*server);
+      *server = Event();
+      m_lfel.Pop(local);
+      if (m_sfel.Pop(local->m_path, server) == 0) {
+        n = 2;
+      }
+      path = &local->m_path;
+    } else {
+      if (m_lfel.Pop(server->m_path, local) == 0) {
+        n = 2;
+      }
+      path = &server->m_path;
+    }
+  }
+  Holder& h = m_registry[*path];
+  h.task = t;
+  // The server event moves from the queue into the worker's hands; the
+  // count follows it. A path that was somehow still held keeps its count.
+  h.counted = h.counted || Counted(*server);
+  return n;
+}
+
+void TaskManager::SettleHolder(Holder* h) {
+  if (h->counted) {
+    --m_pending_server_events;
+    h->counted = false;
+  }
+}
+
+void TaskManager::Release(std::map<std::wstring, Holder>::iterator it, TaskContext* ctx) {
+  // Takes the waiting events out (and clears the context) before the path
+  // leaves the registry, then queues them again: the worker is done with
+  // the path, the events in its context are not.
+  Event waiting_server;
+  Event waiting_local;
+  if (ctx != nullptr) {
+    ctx->GetEvents(&waiting_server, &waiting_local);
+  }
+  SettleHolder(&it->second);
+  if (DebugOn()) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] client-task-mgr(%d): unregistry for '%s'\n",
+                   __LINE__, ToUTF8(it->first).c_str());
+  }
+  m_registry.erase(it);
+  if (waiting_server.isValid()) {
+    QueueServer(waiting_server, nullptr);
+  }
+  if (waiting_local.isValid()) {
+    QueueLocal(waiting_local);
+  }
+}
+
+int TaskManager::DoneEventCore(const Event& e) {
+  auto it = m_registry.find(e.m_path);
+  if (it == m_registry.end()) {
+    return 0;
+  }
+  int i = IndexOf(it->second.task);
+  TaskContext* ctx = i >= 0 ? &m_ctx[i] : nullptr;
+  int s = 0;
+  int l = 0;
+  if (ctx != nullptr) {
+    ctx->lock();
+    s = ctx->server_count_nolock();
+    l = ctx->local_count_nolock();
+    ctx->unlock();
+  }
+  bool finished;
+  if (e.isLocalEvent()) {
+    finished = s < 2 && l < 1;
+  } else if (s < 1) {
+    // The path's newest server event is done.
+    SettleHolder(&it->second);
+    finished = l < 2;
+  } else {
+    finished = false;
+  }
+  if (finished) {
+    Release(it, ctx);
+    return 0;
+  }
+  if (DebugOn()) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag,
+                   "[DEBUG] client-task-mgr(%d): Get %d server event, %d local event for '%s', "
+                   "continue job\n",
+                   __LINE__, s, l, ToUTF8(e.m_path).c_str());
+  }
+  return -1;
+}
+
+int TaskManager::DoneEvent(const Event& e) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  int rc = DoneEventCore(e);
+  if (m_status == SYNCING && NothingToDo()) {
+    SetStatus(IDLE);
+  }
+  return rc;
+}
+
+void TaskManager::DecPendingServerEvent(const Event& server_event) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  auto it = m_registry.find(server_event.m_path);
+  if (it == m_registry.end()) {
+    return;
+  }
+  int i = IndexOf(it->second.task);
+  if (i >= 0 && m_ctx[i].GetServerEventCount() > 0) {
+    return;  // the newer server event in the context carries the count on
+  }
+  SettleHolder(&it->second);
+}
+
+int TaskManager::GetPendingServerEvent() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  return m_pending_server_events;
+}
+
+int TaskManager::PushExcepEvent(const Event& e) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  auto it = m_registry.find(e.m_path);
+  int i = it != m_registry.end() ? IndexOf(it->second.task) : -1;
+  TaskContext* ctx = i >= 0 ? &m_ctx[i] : nullptr;
+  if (e.isServerEvent() && ctx != nullptr) {
+    int s = ctx->GetServerEventCount();
+    if (s != 0) {
+      if (DebugOn()) {
+        Logger::LogMsg(Logger::L_DEBUG, kTag,
+                       "[DEBUG] client-task-mgr(%d): Get %d server event, %d local event for "
+                       "'%s', continue job, drop EXCEP\n",
+                       __LINE__, s, ctx->GetLocalEventCount(), ToUTF8(e.m_path).c_str());
+      }
+      return -1;
+    }
+  }
+  if (e.isServerEvent()) {
+    QueueServer(e, nullptr);
+  } else {
+    QueueLocal(e);
+  }
+  if (it != m_registry.end()) {
+    // Newer events for the path were waiting in the context; they are
+    // queued after (and so replace) the failed one.
+    Release(it, ctx);
+  }
+  if (m_status == IDLE) {
+    SetStatus(SYNCING);
+  }
+  return 0;
+}
+
+void TaskManager::AddEventToExcepList(const Event& e) {
+  Logger::LogMsg(Logger::L_INFO, kTag,
+                 "[INFO] client-task-mgr(%d): AddEventToExcepList load event %s\n", __LINE__,
+                 ToUTF8(e.toString()).c_str());
+  if (m_services.excep_list != nullptr) {
+    m_services.excep_list->Add(e);
+  }
+}
+
+void TaskManager::EraseEventFromExcepList(const Event& e) {
+  Logger::LogMsg(Logger::L_INFO, kTag,
+                 "[INFO] client-task-mgr(%d): EraseEventFromExcepList load event %s\n", __LINE__,
+                 ToUTF8(e.toString()).c_str());
+  if (m_services.excep_list != nullptr) {
+    m_services.excep_list->Erase(e);
+  }
+}
+
+void TaskManager::LoadExcepList() {
+  if (m_services.excep_list == nullptr) {
+    return;
+  }
+  for (const Event& e : m_services.excep_list->Load()) {
+    Logger::LogMsg(Logger::L_INFO, kTag,
+                   "[INFO] client-task-mgr(%d): LoadExcepList load event %s\n", __LINE__,
+                   ToUTF8(e.toString()).c_str());
+    PushExcepEvent(e);
+  }
+}
+
+void TaskManager::PushExpandEvent(const Event& e) {
+  if (!e.isValid() || !e.isDir()) {
+    return;
+  }
+  if (DebugOn()) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] client-task-mgr(%d): PushExpandEvent: %s\n",
+                   __LINE__, ToUTF8(e.toString()).c_str());
+  }
+  std::lock_guard<std::mutex> hold(m_mutex);
+  m_exp_event.push_back(e);
+}
+
+int TaskManager::GetExpandEvent(Event* e) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  if (m_exp_event.empty()) {
+    *e = Event();
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] client-task-mgr(%d): GetExpandEvent: none\n",
+                   __LINE__);
+    return 0;
+  }
+  *e = std::move(m_exp_event.front());
+  m_exp_event.pop_front();
+  // A paused daemon stays paused until Resume works out its status.
+  if (m_status != PAUSE) {
+    SetStatus(SYNCING);
+  }
+  if (DebugOn()) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] client-task-mgr(%d): GetExpandEvent: %s\n",
+                   __LINE__, ToUTF8(e->toString()).c_str());
+  }
+  return 1;
+}
+
+void TaskManager::DoneExpandEvent(const Event& e) {
+  if (DebugOn()) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] client-task-mgr(%d): DoneExpandEvent: %s\n",
+                   __LINE__, ToUTF8(e.toString()).c_str());
+  }
+  std::lock_guard<std::mutex> hold(m_mutex);
+  if (m_status != PAUSE && NothingToDo()) {
+    SetStatus(IDLE);
+  }
+}
+
+void TaskManager::IssueRescan(bool with_server) {
+  Event rescan;
+  rescan.m_type = Event::EV_CREATE;
+  rescan.m_path = L"/";
+  rescan.m_mode = Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN;
+  if (with_server) {
+    rescan.setMerge();
+  }
+  std::lock_guard<std::mutex> hold(m_mutex);
+  for (const Event& queued : m_exp_event) {
+    // The start-up rescan's comparison with the server must not be
+    // cancelled by a later local-only rescan.
+    if (queued.isRescan() && queued.isMerge()) {
+      rescan.setMerge();
+    }
+  }
+  m_exp_event.clear();
+  m_exp_event.push_back(rescan);
+}
+
+void TaskManager::SetStatus(Status s) {
+  if (s == m_status) {
+    return;
+  }
+  m_status = s;
+  Logger::LogMsg(Logger::L_INFO, kTag, "[INFO] client-task-mgr(%d): TaskManager: now %d\n",
+                 __LINE__, static_cast<int>(s));
+  if (s != PAUSE && m_services.notifier != nullptr) {
+    m_services.notifier->WriteEvent(s);
+  }
+}
+
+TaskManager::Status TaskManager::GetStatus() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  return m_status;
+}
+
+void TaskManager::ReportError(int code) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  if (code == m_last_err) {
+    return;
+  }
+  if (code == ERR_IO) {
+    // One connection's I/O error is not shown while another still works.
+    if (m_syncer && m_syncer->IsConnected()) {
+      Logger::LogMsg(Logger::L_DEBUG, kTag,
+                     "[DEBUG] client-task-mgr(%d): ReportError: syncer is still connected\n",
+                     __LINE__);
+      return;
+    }
+    for (int i = 0; i < m_size; ++i) {
+      if (m_task[i] && m_task[i]->IsConnected()) {
+        Logger::LogMsg(Logger::L_DEBUG, kTag,
+                       "[DEBUG] client-task-mgr(%d): ReportError: worker (%d) is still connected\n",
+                       __LINE__, i);
+        return;
+      }
+    }
+  }
+  m_last_err = code;
+  if (m_services.notifier != nullptr) {
+    m_services.notifier->WriteEvent(code);
+  }
+}
+
+void TaskManager::ResetLastError() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  m_last_err = 0;
+}
+
+int TaskManager::GetLastError() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  return m_last_err;
+}
+
+void TaskManager::NotifyEvent(const Event& e) {
+  std::lock_guard<std::mutex> hold(m_ipc_lock);
+  if (m_services.notifier != nullptr) {
+    m_services.notifier->WriteFileEvent(e);
+  }
+}
+
+std::wstring TaskManager::FullPath(const std::wstring& path) const {
+  std::wstring full = m_services.watched_folder;
+  // The event path brings its own leading "/".
+  while (!full.empty() && full.back() == L'/') {
+    full.pop_back();
+  }
+  return full + path;
+}
+
+int TaskManager::SyncingEvent2FStatDB(const Event& e) {
+  std::wstring full = FullPath(e.m_path);
+  std::string full8 = ToUTF8(full);
+  Logger::LogMsg(Logger::L_DEBUG, kTag,
+                 "[DEBUG] client-task-mgr(%d): syncing event to fstatdb. path:[%s]\n", __LINE__,
+                 full8.c_str());
+  if (m_services.file_status == nullptr) {
+    return 0;
+  }
+  if (m_services.file_status->SetFileSyncStat(full, e.isDir() ? 1 : 0, kStatusSyncing) < 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] client-task-mgr(%d): failed to set syncing event into FStatDB.\n"
+                   "  path:[%s]\n",
+                   __LINE__, full8.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int TaskManager::UpdateFileStatusDatabase(const std::wstring& path, bool is_dir, int status) {
+  std::wstring full = FullPath(path);
+  std::string full8 = ToUTF8(full);
+  Logger::LogMsg(Logger::L_DEBUG, kTag,
+                 "[DEBUG] client-task-mgr(%d): updating status (%d) of '%s'\n", __LINE__, status,
+                 full8.c_str());
+  FileStatusStore* store = m_services.file_status;
+  if (store == nullptr) {
+    return 0;
+  }
+  if (status != 0) {
+    if (store->SetFileSyncStat(full, is_dir ? 1 : 0, status) < 0) {
+      Logger::LogMsg(Logger::L_ERR, kTag,
+                     "[ERROR] client-task-mgr(%d): failed to set synced event (%s) to FStatDB.\n",
+                     __LINE__, full8.c_str());
+      return -1;
+    }
+  } else if (store->RmFileSyncStat(full) < 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] client-task-mgr(%d): failed to remove event (%s) from FStatDB.\n",
+                   __LINE__, full8.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+TaskManager::Snapshot TaskManager::GetSnapshot() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  Snapshot snap;
+  snap.local_queued = m_lfel.Size();
+  snap.server_queued = m_sfel.Size();
+  // Every writer of the lists runs under m_mutex, which is held here.
+  for (auto it = m_sfel.cbegin(); it != m_sfel.cend(); ++it) {
+    if (Counted(*it)) {
+      ++snap.server_queued_counted;
+    }
+  }
+  snap.registered = static_cast<int>(m_registry.size());
+  for (const auto& entry : m_registry) {
+    if (entry.second.counted) {
+      ++snap.registered_counted;
+    }
+  }
+  snap.expand_queued = static_cast<int>(m_exp_event.size());
+  snap.pending = m_pending_server_events;
+  return snap;
+}

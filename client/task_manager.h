@@ -1,0 +1,169 @@
+// The task manager: owner of the tasks and the event queues, and the place
+// where each path is handed to one worker at a time.
+#ifndef DODORUZAVE_CLIENT_TASK_MANAGER_H_
+#define DODORUZAVE_CLIENT_TASK_MANAGER_H_
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/event_list.h"
+#include "client/task_context.h"
+#include "client/task_services.h"
+#include "lib/event.h"
+
+class Task;
+
+// Producers (detector, expander, puller) push local and server events;
+// workers pull them one path at a time and report them done. While a worker
+// holds a path (the registry), newer events for that path bypass the queues
+// and go to the worker's TaskContext, so a path is never worked on by two
+// workers and no event for it is lost.
+//
+// Pending server events: m_pending_server_events is the number of server
+// events accepted (queued, or held by a worker: in its hands or in its
+// context) and not yet finished, superseded, given up or set aside. Every
+// way in and out changes it exactly once: a replaced event is superseded by
+// its replacement, so a path held by a worker contributes at most 1 however
+// many server events arrive for it, until the worker finishes the newest
+// one (DoneEvent) or gives it up (DecPendingServerEvent, PushExcepEvent), or
+// releases the path. Events that carry F_EXCEP are outside the count: the
+// puller, which stores a new sync id only when the count is 0, must not wait
+// on an event that keeps failing; such events are kept by the exception list
+// instead. So at every moment
+//   m_pending_server_events == (server events queued without F_EXCEP)
+//                            + (registered paths whose entry is counted).
+//
+// Ownership: the tasks, the contexts, the queues; the services are not owned
+// and must outlive the task manager. Threads: Start, Stop, Pause and Resume
+// from the main thread; everything else from any thread. Lock order:
+// m_mutex, then an EventList's or a TaskContext's own lock; m_ipc_lock is
+// taken alone.
+class TaskManager {
+ public:
+  enum Status { SYNCING = 10, IDLE = 11, PAUSE = 12 };
+
+  // Creates the expander, the puller and `worker_count` workers through
+  // services.tasks (those it does not make are absent) and starts nothing.
+  // `proto_version` is the configured value: 3 selects protocol 3, 40 or 4
+  // (and anything else) protocol 4.
+  TaskManager(int worker_count, int proto_version, const TaskManagerServices& services);
+  ~TaskManager();
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  void Start();
+  // Stops and joins the expander, the puller and every worker, then empties
+  // the queues, the registry and the contexts; the status becomes IDLE
+  // without a notification.
+  void Stop();
+  void Pause();
+  void Resume();
+
+  int PushLocalEvent(const Event& e);
+  int PushServerEvent(const Event& e);
+
+  // Hands worker `t` the next path: the number of events handed out (0, 1,
+  // or 2 for a local and a server event of one path). The path is then
+  // registered to t until DoneEvent returns 0.
+  int PullEvent(Event* local, Event* server, Task* t);
+  // 0: the path of `e` is finished and released (an event from the other
+  // side waiting in the worker's context goes back into its queue); -1:
+  // newer events wait in the worker's context, keep working.
+  int DoneEvent(const Event& e);
+  // The worker holding the path of `server_event` gives that event up
+  // without carrying it out (the local change won, or the event is set
+  // aside). The path's count ends unless a newer server event waits in the
+  // worker's context, which then takes the count over; repeated calls
+  // change nothing.
+  void DecPendingServerEvent(const Event& server_event);
+  int GetPendingServerEvent();
+
+  // A failed event goes back to its queue, marked F_EXCEP by the worker,
+  // and its path is released (events waiting in the worker's context are
+  // queued too). -1: it is a server event and a newer server event for the
+  // path waits in the worker's context; it is dropped and the path stays
+  // with the worker.
+  int PushExcepEvent(const Event& e);
+  void AddEventToExcepList(const Event& e);
+  void EraseEventFromExcepList(const Event& e);
+  void LoadExcepList();
+
+  void PushExpandEvent(const Event& e);
+  // 1: the oldest directory event is moved into `e`; 0: none (EV_EMPTY).
+  int GetExpandEvent(Event* e);
+  void DoneExpandEvent(const Event& e);
+  // Replaces every queued expand request with one rescan of "/"; a queued
+  // rescan that also compared with the server keeps doing so.
+  void IssueRescan(bool with_server);
+
+  // Called with m_mutex held (or, for Pause and Resume, by the main thread).
+  void SetStatus(Status s);
+  Status GetStatus();
+  void ReportError(int code);
+  void ResetLastError();
+  int GetLastError();
+
+  void NotifyEvent(const Event& e);
+  // 0, or -1 when the status store refused the write (logged).
+  int UpdateFileStatusDatabase(const std::wstring& path, bool is_dir, int status);
+  int SyncingEvent2FStatDB(const Event& e);
+  // The watched folder followed by the event path.
+  std::wstring FullPath(const std::wstring& path) const;
+
+  int GetProtoVersion() const { return m_proto_version; }
+  int GetWorkerCount() const { return m_size; }
+  Task* GetWorker(int i) const { return m_task[i].get(); }
+  TaskContext* GetContext(int i) { return &m_ctx[i]; }
+
+  // One consistent look at the queues, for tests and diagnostics.
+  struct Snapshot {
+    int local_queued = 0;
+    int server_queued = 0;
+    int server_queued_counted = 0;  // server events queued without F_EXCEP
+    int registered = 0;
+    int registered_counted = 0;
+    int expand_queued = 0;
+    int pending = 0;
+  };
+  Snapshot GetSnapshot();
+
+ private:
+  struct Holder {
+    Task* task = nullptr;
+    // The path contributes one to the pending count: a server event without
+    // F_EXCEP is in the worker's hands or context.
+    bool counted = false;
+  };
+
+  int IndexOf(const Task* t) const;
+  void Notify(Holder* h, const Event& e);
+  int DoneEventCore(const Event& e);
+  void Release(std::map<std::wstring, Holder>::iterator it, TaskContext* ctx);
+  int QueueLocal(const Event& e);
+  int QueueServer(const Event& e, Event* replaced);
+  void SettleHolder(Holder* h);
+  bool NothingToDo() const;
+
+  const TaskManagerServices m_services;
+  Status m_status = IDLE;
+  int m_last_err = 0;
+  const int m_size;
+  int m_proto_version = 4;
+  std::vector<std::unique_ptr<Task>> m_task;
+  std::unique_ptr<TaskContext[]> m_ctx;
+  std::unique_ptr<Task> m_syncer;
+  std::unique_ptr<Task> m_expander;
+  std::mutex m_mutex;
+  std::mutex m_ipc_lock;
+  std::map<std::wstring, Holder> m_registry;
+  int m_pending_server_events = 0;
+  EventList m_sfel;
+  EventList m_lfel;
+  std::deque<Event> m_exp_event;
+};
+
+#endif  // DODORUZAVE_CLIENT_TASK_MANAGER_H_
