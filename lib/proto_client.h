@@ -1,0 +1,157 @@
+// Client requests and replies, and the decoding of server events. Writers
+// and readers are symmetric where a server needs the other half (response
+// header, event records, object info).
+//
+// Every routine returns 0 or a negative ERR_* code, logs under
+// "proto_client_debug", and leaves the stream undefined after a failure.
+#ifndef DODORUZAVE_LIB_PROTO_CLIENT_H_
+#define DODORUZAVE_LIB_PROTO_CLIENT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/proto_record.h"
+
+class Channel;
+class Event;
+
+// Server result codes (SPROTO_ID_RES).
+enum ProtoResult : uint8_t {
+  SPROTO_RES_OK = 1,
+  SPROTO_RES_ERR = 2,
+  SPROTO_RES_INVALID = 3,
+  SPROTO_RES_USRERR = 4,
+  SPROTO_RES_PASSERR = 5,
+  SPROTO_RES_CLIENTERR = 6,
+  SPROTO_RES_SESSIONERR = 7,
+  SPROTO_RES_IDERR = 8,
+  SPROTO_RES_CONFLICT = 9,
+  SPROTO_RES_UPGRADE = 10,
+  SPROTO_RES_NOENT = 11,
+  SPROTO_RES_USERDISABLED = 12,
+  SPROTO_RES_BVMDISABLED = 13,
+  SPROTO_RES_QUOTA = 14,
+  SPROTO_RES_DISKFULL = 15,
+  SPROTO_RES_UPTODATE = 16,
+  SPROTO_RES_WAIT = 17,
+  SPROTO_RES_FILTER_VERSION = 18,
+  SPROTO_RES_INVALID_VIEW = 19,
+  SPROTO_RES_SHARE_DISABLED = 20,
+  SPROTO_RES_SHARE_BVM_DISABLED = 21,
+  SPROTO_RES_SHARE_ACCESS_DENIED = 22,
+};
+
+// Node operations (SPROTO_ID_FILEOP).
+enum : uint8_t { FOP_DEL = 0, FOP_CREATE = 1, FOP_PATCH = 2 };
+// Object types (SPROTO_ID_FILETYPE).
+enum : uint8_t { SFT_FILE = 0, SFT_DIR = 1 };
+// Object states (SPROTO_ID_FILESTATUS).
+enum : uint8_t { FS_DEL = 0, FS_EXIST = 1 };
+// Block description bits (SPROTO_ID_SYNC_BLOCK, SPROTO_ID_DATA_BLOCK).
+enum : uint32_t {
+  BLK_FILE = 1,
+  BLK_COMMON_ATTR = 2,
+  BLK_MAC_ATTR = 4,
+  BLK_LINUX_ATTR = 8,
+  BLK_WINDOWS_ATTR = 16,
+  BLK_VELM_ATTR = 32,
+};
+
+// A non-empty session selects session authentication; otherwise the user
+// name and password are sent.
+struct Auth2Request {
+  std::wstring session;
+  std::wstring username;
+  std::wstring password;
+};
+
+// Where the SFAPI calls connect. `ip` is a zero-terminated dotted IPv4
+// address; `domain_socket` is not used by these calls.
+struct AuthInfo {
+  char domain_socket[128] = {};
+  char ip[24] = {};
+  int port = 0;
+  std::wstring session;
+};
+
+// The reply of a node operation.
+struct ObjectInfo {
+  uint64_t sync_id = 0;
+  uint8_t type = SFT_FILE;
+  uint8_t status = FS_DEL;
+  std::wstring path;
+  std::wstring updator;
+  std::wstring macHash;
+  ObjectMetadata metadata;
+};
+
+// SPROTO_RES_OK -> ERR_OK; refusals to their ERR_* codes; any other code
+// (0, above 22) to ERR_SYS.
+int ProtoResp2ErrorCode(int res);
+
+// The header (whose command must be `cmd`, else ERR_PROTO) and the result
+// section. The caller compares `res` with SPROTO_RES_OK.
+int ProtoReadResponse(Channel& ch, uint8_t cmd, int& res);
+// The server's half: queues the header and the result section.
+int ProtoWriteResponse(Channel& ch, uint8_t cmd, uint8_t res);
+
+// Request writers: header (pkt_len 0 unless given), sections, flush.
+int ProtoWriteBasicRequest(Channel& ch, uint8_t cmd, uint16_t pkt_len, const std::wstring& session);
+int ProtoWriteConnRequest(Channel& ch, const std::wstring& session);
+int ProtoWritePullEventRequest(Channel& ch, const std::wstring& session, uint64_t syncId);
+// The object held locally (its sync id and path) and the blocks wanted.
+int ProtoWriteDownloadRequest(Channel& ch, const std::wstring& session, uint64_t syncId,
+                              const std::wstring& path,
+                              uint32_t syncBlocks = BLK_FILE | BLK_COMMON_ATTR);
+int ProtoWriteUploadRequest(Channel& ch, const std::wstring& session, uint64_t syncId, uint8_t type,
+                            uint8_t op, const std::wstring& path);
+int ProtoWriteAuthRequest(Channel& ch, const std::wstring& user, const std::wstring& password,
+                          const std::wstring& client);
+int ProtoWriteCheckUser(Channel& ch, const std::wstring& user, const std::wstring& password);
+// The Auth2 body (meta blocks 0, auth type, session or user and password),
+// then a flush.
+int ProtoWriteAuth2Request(Channel& ch, const Auth2Request& req);
+
+int ProtoReadConnResponse(Channel& ch, uint32_t& alive);
+int ProtoReadAuthResult(Channel& ch, std::wstring& session);
+int ProtoReadCheckUserResult(Channel& ch, std::wstring& serial);
+
+int ProtoAuth2(Channel& ch, const std::wstring& user, const std::wstring& password,
+               const std::wstring& client, uint64_t view_id, std::wstring& session);
+int ProtoAuth2BySession(Channel& ch, const std::wstring& session, const std::wstring& client,
+                        uint64_t view_id, std::wstring& newSession);
+int ProtoListView(Channel& ch, const std::wstring& user, const std::wstring& password,
+                  std::vector<View>& views);
+int ProtoListViewBySession(Channel& ch, const std::wstring& session, std::vector<View>& views);
+int ProtoTestConnection(Channel& ch, int& version, std::wstring& serial, std::wstring& serverId);
+
+// One record of a pull reply:
+//   SPROTO_ID_SEQID, SPROTO_ID_SID, SPROTO_ID_FILETYPE, SPROTO_ID_FILESTATUS,
+//   for an existing file only: SPROTO_ID_FILESIZE, SPROTO_ID_FILEHASH,
+//   SPROTO_ID_PATH.
+// The reader fills a server event (EV_REMOVE for FS_DEL, else EV_CREATE;
+// F_SERVER, plus F_DIR for a directory; size and hash for an existing file)
+// and the sequence id as sent; it does not judge the sequence. On failure
+// `failed_sec` names the section that failed, so that each caller can log
+// in its own words. The writer takes the same from an event.
+int ProtoReadEventRecord(Channel& ch, uint32_t& seqid, Event& ev, uint8_t& failed_sec);
+int ProtoWriteEventRecord(Channel& ch, uint32_t seqid, const Event& ev);
+
+// The OK part of a pull reply: SPROTO_ID_SID (the server's sync id),
+// SPROTO_ID_EVT_COUNT, then the records with sequence ids 0, 1, 2, ...
+// A sequence id out of order is ERR_PROTO; events read before a failure
+// stay in `events`.
+int ProtoReadEvents(Channel& ch, uint64_t& syncId, std::vector<Event>& events);
+
+// SID, FILETYPE, FILESTATUS, FILETIME, PATH, FILEUPDATER, FILESIZE, FILEHASH.
+int ProtoReadObjectInfo(Channel& ch, ObjectInfo& info);
+int ProtoWriteObjectInfo(Channel& ch, const ObjectInfo& info);
+
+// Create a directory or remove an object (command SCMD_EVT_RECV); reads the
+// object info unless the operation is FOP_DEL. Server refusals come back as
+// their mapped codes.
+int ProtoDoNodeOperation(Channel& ch, const std::wstring& session, uint64_t syncId, uint8_t type,
+                         uint8_t op, const std::wstring& path, ObjectInfo& info);
+
+#endif  // DODORUZAVE_LIB_PROTO_CLIENT_H_
