@@ -21,6 +21,7 @@ int SignMgr::initialize(const std::wstring& folder) {
   if (folder.empty()) {
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] sign-mgr(%d): Sign folder does not specify.\n",
                    __LINE__);
+    m_SignFolderPath.clear();
     return ERR_INVAL;
   }
   m_SignFolderPath = folder;

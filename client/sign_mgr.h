@@ -18,7 +18,7 @@ class SignMgr {
   // folder keeps its contents. A folder that cannot be created is logged by
   // the file-system layer and still gives 0: the store is then used only by
   // failing individual transfers. An empty path gives ERR_INVAL and leaves
-  // the store uninitialised.
+  // the store without a folder.
   static int initialize(const std::wstring& folder);
 
   // The path of the signature file of `id`, when that file exists: 0. A
