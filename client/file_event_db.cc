@@ -167,7 +167,7 @@ int ReadRow(char** row, int cols, ClientFileEventInfo& info) {
           Logger::LogMsg(Logger::L_ERR, kTag,
                          "[ERROR] event-db(%d): mismatched db output index. row-idx:[%d] "
                          "col-idx:[%d]\n",
-                         __LINE__, 1, col);
+                         __LINE__, 0, col);
         }
     }
   }
