@@ -1,0 +1,23 @@
+// Rename that never replaces what stands at the destination.
+#ifndef DODORUZAVE_LIB_PLATFORM_FS_NOREPLACE_H_
+#define DODORUZAVE_LIB_PLATFORM_FS_NOREPLACE_H_
+
+#include <string>
+
+// Moves `from` (a file, directory or link; links are not followed) to `to`
+// when nothing exists at `to`, then syncs the destination's directory so
+// the new name survives a crash. The check and the move are one step
+// (renameat2 with RENAME_NOREPLACE). Where the file system does not offer
+// that step, the destination is checked with lstat right before rename(2);
+// a name created in between could then still be replaced.
+//
+// Returns 0; ERR_CONFLICT when `to` exists (nothing moved); ERR_INVAL when a
+// path is not valid Unicode; ERR_SYS for any other failure. `error`, when
+// given, receives the errno of the failure (0 on success). Any thread.
+int FSRenameNoReplace(const std::wstring& from, const std::wstring& to, int* error = nullptr);
+
+// For tests, which cannot mount a file system without the flag: while on,
+// every call takes the lstat-then-rename path.
+void FSSetRenameNoReplaceUnsupported(bool on);
+
+#endif  // DODORUZAVE_LIB_PLATFORM_FS_NOREPLACE_H_
