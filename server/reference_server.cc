@@ -1,0 +1,120 @@
+#include "server/reference_server.h"
+
+#include <cstring>
+
+#include "lib/base/errors.h"
+#include "lib/base/log.h"
+#include "lib/platform/socket.h"
+
+namespace {
+
+const char kTag[] = "server_debug";
+
+constexpr int kAcceptWaitMs = 500;
+
+}  // namespace
+
+ReferenceServer::ReferenceServer(const ServerOptions& options, ContentOps* ops)
+    : m_options(options), m_store(ops) {
+  m_shared.options = &m_options;
+  m_shared.store = &m_store;
+  m_shared.ops = ops;
+}
+
+ReferenceServer::~ReferenceServer() {
+  Stop();
+}
+
+int ReferenceServer::Start(std::string* error) {
+  ServerStore::Options so;
+  so.versions_kept = m_options.versions;
+  so.quota_bytes = m_options.quota_bytes;
+  int rc = m_store.Open(m_options.root, so);
+  if (rc < 0) {
+    *error = "cannot use '" + m_options.root + "' as the root: " + GetErrorString(rc) +
+             " (it must be an existing, writable directory)";
+    return rc;
+  }
+  for (const std::string& s : m_options.sessions) {
+    m_store.AddFixedSession(s);
+  }
+  const std::string& root = m_store.root();
+  m_shared.view_name = root.substr(root.rfind('/') + 1);
+  if (m_shared.view_name.empty()) {
+    m_shared.view_name = "root";
+  }
+  int err = 0;
+  rc = SockListen(m_options.listen_ip.c_str(), m_options.listen_port, 64, &m_listen_fd, &m_port,
+                  &err);
+  if (rc < 0) {
+    *error = "cannot listen on " + m_options.listen_ip + ":" +
+             std::to_string(m_options.listen_port) + ": " +
+             (err != 0 ? strerror(err) : GetErrorString(rc));
+    return rc;
+  }
+  Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server(%d): serving '%s' on %s:%d\n", __LINE__,
+                 root.c_str(), m_options.listen_ip.c_str(), m_port);
+  m_accept = std::thread(&ReferenceServer::AcceptLoop, this);
+  return 0;
+}
+
+void ReferenceServer::Stop() {
+  __atomic_store_n(&m_stop, 1, __ATOMIC_SEQ_CST);
+  if (m_accept.joinable()) {
+    m_accept.join();
+  }
+  std::lock_guard<std::mutex> lock(m_workers_mutex);
+  ReapLocked(true);
+  if (m_listen_fd >= 0) {
+    SockClose(m_listen_fd);
+    m_listen_fd = -1;
+  }
+}
+
+void ReferenceServer::ReapLocked(bool all) {
+  for (auto it = m_workers.begin(); it != m_workers.end();) {
+    if (all || (*it)->done.load()) {
+      (*it)->thread.join();
+      it = m_workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ReferenceServer::AcceptLoop() {
+  while (__atomic_load_n(&m_stop, __ATOMIC_SEQ_CST) == 0) {
+    int fd = -1;
+    int err = 0;
+    const int rc = SockAccept(m_listen_fd, kAcceptWaitMs, &fd, &err);
+    if (rc == ERR_TIMEOUT) {
+      std::lock_guard<std::mutex> lock(m_workers_mutex);
+      ReapLocked(false);
+      continue;
+    }
+    if (rc < 0) {
+      Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] server(%d): accept: %s\n", __LINE__,
+                     strerror(err));
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(m_workers_mutex);
+    ReapLocked(false);
+    if (m_workers.size() >= static_cast<size_t>(m_options.max_connections)) {
+      Logger::LogMsg(Logger::L_WARNING, kTag,
+                     "[WARNING] server(%d): %d connections already served, closing a new one\n",
+                     __LINE__, m_options.max_connections);
+      SockClose(fd);
+      continue;
+    }
+    auto worker = std::make_unique<Worker>();
+    Worker* w = worker.get();
+    w->thread = std::thread([this, fd, w]() {
+      ServerConnection conn(fd, &m_shared, &m_stop);
+      if (conn.Open() == 0) {
+        conn.Run();
+      }
+      w->done.store(true);
+    });
+    m_workers.push_back(std::move(worker));
+  }
+}

@@ -1,0 +1,34 @@
+// The channel of one accepted connection.
+#ifndef DODORUZAVE_SERVER_SERVER_CHANNEL_H_
+#define DODORUZAVE_SERVER_SERVER_CHANNEL_H_
+
+#include <cstdint>
+
+#include "lib/channel.h"
+
+// A Channel that can look at the next byte without taking it, which is how
+// the two request forms that share a command are told apart, and that can
+// cut the connection after a set number of bytes sent (a fault switch for
+// reliability tests). Owned and used by one connection thread.
+class ServerChannel : public Channel {
+ public:
+  ServerChannel() = default;
+
+  // The next byte of the stream, left unread. Waits at most `wait_ms` when
+  // nothing is buffered: ERR_TIMEOUT when nothing came, else 0 or the
+  // channel's error.
+  int PeekByte(uint8_t* v, int wait_ms);
+
+  // Once `bytes` (> 0) have been sent, the socket is shut down.
+  void SetCloseAfter(uint64_t bytes) { m_close_after = bytes; }
+  uint64_t BytesSent() const { return m_sent; }
+
+ protected:
+  long WriteFd(const void* buf, size_t len) override;
+
+ private:
+  uint64_t m_close_after = 0;
+  uint64_t m_sent = 0;
+};
+
+#endif  // DODORUZAVE_SERVER_SERVER_CHANNEL_H_

@@ -1,0 +1,463 @@
+#include "server/server_connection.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "lib/base/errors.h"
+#include "lib/base/log.h"
+#include "lib/base/utf8.h"
+#include "lib/proto_client.h"
+#include "lib/proto_common.h"
+#include "lib/proto_record.h"
+#include "lib/sync_pass.h"
+#include "server/path_check.h"
+#include "server/server_options.h"
+#include "server/server_store.h"
+#include "server/wire_codes.h"
+
+namespace {
+
+const char kTag[] = "server_debug";
+
+}  // namespace
+
+ServerConnection::ServerConnection(int fd, ServerShared* shared, int* stop_flag)
+    : m_fd(fd), m_shared(shared), m_stop_flag(stop_flag) {}
+
+int ServerConnection::Open() {
+  const int rc = m_ch.Open(m_fd, false, true);
+  if (rc < 0) {
+    close(m_fd);
+    return rc;
+  }
+  m_ch.SetFlag(m_stop_flag);
+  m_ch.SetPollWait(500);
+  if (m_shared->options->fault_close_after > 0) {
+    m_ch.SetCloseAfter(m_shared->options->fault_close_after);
+  }
+  return 0;
+}
+
+void ServerConnection::Run() {
+  for (;;) {
+    // Idle between requests for at most twice the alive value granted.
+    m_ch.SetTimeout(2 * m_shared->options->alive_sec);
+    uint16_t pkt_len = 0;
+    uint8_t cmd = 0;
+    uint8_t version = 0;
+    int rc = ProtoReadHeader(m_ch, pkt_len, cmd, version);
+    if (rc < 0) {
+      if (rc == ERR_PROTO) {
+        Logger::LogMsg(Logger::L_WARNING, kTag,
+                       "[WARNING] server(%d): not a request header, closing the connection\n",
+                       __LINE__);
+      } else {
+        Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] server(%d): connection ends: %s\n", __LINE__,
+                       GetErrorString(rc));
+      }
+      break;
+    }
+    // ProtoReadHeader set the 60 s progress limit for the rest of the request.
+    rc = Dispatch(cmd);
+    if (rc < 0) {
+      Logger::LogMsg(Logger::L_WARNING, kTag, "[WARNING] server(%d): %s ends the connection: %s\n",
+                     __LINE__, ProtoCmd2String(cmd), GetErrorString(rc));
+      break;
+    }
+  }
+  m_ch.Close();
+}
+
+int ServerConnection::Dispatch(uint8_t cmd) {
+  switch (cmd) {
+    case SCMD_TEST_CONN:
+      return OnTestConn();
+    case SCMD_AUTH:
+    case SCMD_USER_CHECK:
+      return OnAuth(cmd);
+    case SCMD_AUTH_2:
+    case SCMD_LIST_VIEW:
+      return OnAuth2(cmd);
+    case SCMD_REQUEST_CONNECT:
+      return OnConnect();
+    case SCMD_EVT_PULL:
+      return OnPull();
+    case SCMD_EVT_SEND:
+      return OnDownload();
+    case SCMD_EVT_RECV:
+    case SCMD_EVT_RECV_2:
+      return OnRecv(cmd);
+    case SCMD_EVT_REMOVE:
+      return OnRemove();
+    default:
+      Logger::LogMsg(Logger::L_WARNING, kTag, "[WARNING] server(%d): unknown command %d\n",
+                     __LINE__, cmd);
+      return ERR_PROTO;
+  }
+}
+
+// --- reading -------------------------------------------------------------
+
+int ServerConnection::ReadText(uint8_t sec, std::string* text, bool* ok) {
+  std::vector<char> buf(kProtoMaxData);
+  size_t len = 0;
+  const int rc = ProtoReadSection(m_ch, sec, buf.data(), buf.size(), len);
+  if (rc < 0) {
+    return rc;
+  }
+  *ok = len > 0 && buf[len - 1] == '\0' && memchr(buf.data(), 0, len - 1) == nullptr;
+  text->assign(buf.data(), len > 0 ? len - 1 : 0);
+  return 0;
+}
+
+int ServerConnection::ReadSession(bool* ok, std::string* user) {
+  std::string session;
+  bool form_ok = false;
+  const int rc = ReadText(SPROTO_ID_SESSION, &session, &form_ok);
+  if (rc < 0) {
+    return rc;
+  }
+  *ok = form_ok && m_shared->store->FindSession(session, user);
+  if (!*ok) {
+    Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server(%d): unknown session\n", __LINE__);
+  }
+  return 0;
+}
+
+int ServerConnection::ReadPath(std::string* path, bool* valid) {
+  bool form_ok = false;
+  const int rc = ReadText(SPROTO_ID_PATH, path, &form_ok);
+  if (rc < 0) {
+    return rc;
+  }
+  *valid = form_ok && ServerPathValid(*path);
+  if (!*valid) {
+    std::string shown;
+    for (unsigned char c : *path) {
+      shown.push_back(c < 0x20 || c >= 0x7f ? '?' : static_cast<char>(c));
+    }
+    Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server(%d): refused path '%s'\n", __LINE__,
+                   shown.c_str());
+  }
+  return 0;
+}
+
+int ServerConnection::ReadTransfer(const std::string& path, uint64_t max_total, uint8_t* is_delta) {
+  FILE* fp = fopen(path.c_str(), "wb");
+  if (fp == nullptr) {
+    return ERR_SYS;
+  }
+  uint64_t total = 0;
+  int rc = ProtoReadSection(m_ch, SPROTO_ID_DELTATYPE, *is_delta);
+  if (rc >= 0) {
+    rc = ProtoReadSection(m_ch, SPROTO_ID_DELTALEN, total);
+  }
+  if (rc >= 0 && total > max_total) {
+    Logger::LogMsg(Logger::L_WARNING, kTag,
+                   "[WARNING] server(%d): transfer of %llu bytes where at most %llu fit\n",
+                   __LINE__, static_cast<unsigned long long>(total),
+                   static_cast<unsigned long long>(max_total));
+    rc = ERR_PROTO;
+  }
+  std::vector<char> buf(kProtoMaxData);
+  uint64_t received = 0;
+  for (uint32_t expected = 0; rc >= 0 && received < total; ++expected) {
+    uint32_t id = 0;
+    size_t n = 0;
+    rc = ProtoReadSection(m_ch, SPROTO_ID_DELTAID, id);
+    if (rc >= 0) {
+      rc = ProtoReadSection(m_ch, SPROTO_ID_DELTADATA, buf.data(), buf.size(), n);
+    }
+    if (rc >= 0 && (id != expected || n == 0 || n > total - received)) {
+      rc = ERR_PROTO;
+    }
+    if (rc >= 0 && fwrite(buf.data(), 1, n, fp) != n) {
+      rc = ERR_SYS;
+    }
+    received += n;
+  }
+  if (fclose(fp) != 0 && rc >= 0) {
+    rc = ERR_SYS;
+  }
+  return rc < 0 ? rc : 0;
+}
+
+int ServerConnection::ReadAuth2Body(uint8_t* res, std::string* session, std::string* login) {
+  uint32_t meta = 0;
+  int rc = ProtoReadSection(m_ch, SPROTO_ID_META_BLOCK, meta);
+  if (rc >= 0 && (meta & kMetaProtoVersion)) {
+    ProtocolVersion v;
+    rc = ProtoReadProtocolVersion(m_ch, v);
+  }
+  if (rc >= 0 && (meta & kMetaFilterVersion)) {
+    FilterVersion v;
+    rc = ProtoReadFilterVersion(m_ch, v);
+  }
+  uint8_t auth_type = 0;
+  if (rc >= 0) {
+    rc = ProtoReadSection(m_ch, SPROTO_ID_AUTH_TYPE, auth_type);
+  }
+  if (rc < 0) {
+    return rc;
+  }
+  login->clear();
+  if (auth_type == 1) {
+    bool form_ok = false;
+    rc = ReadText(SPROTO_ID_SESSION, session, &form_ok);
+    if (rc < 0) {
+      return rc;
+    }
+    std::string user;
+    *res = form_ok && m_shared->store->FindSession(*session, &user) ? SPROTO_RES_OK
+                                                                    : SPROTO_RES_SESSIONERR;
+    return 0;
+  }
+  session->clear();
+  rc = ReadCredentials(res, login);
+  return rc;
+}
+
+int ServerConnection::ReadCredentials(uint8_t* res, std::string* user) {
+  bool user_ok = false;
+  int rc = ReadText(SPROTO_ID_USER, user, &user_ok);
+  std::vector<char> buf(kProtoMaxData);
+  size_t len = 0;
+  if (rc >= 0) {
+    rc = ProtoReadSection(m_ch, SPROTO_ID_PASSWD, buf.data(), buf.size(), len);
+  }
+  if (rc < 0) {
+    return rc;
+  }
+  std::string password;
+  const bool pass_ok = SyncPassDec(std::string(buf.data(), len), password) == 0;
+  const auto& users = m_shared->options->users;
+  auto it = users.find(*user);
+  if (!user_ok || it == users.end()) {
+    *res = SPROTO_RES_USRERR;
+  } else if (!pass_ok || it->second != password) {
+    *res = SPROTO_RES_PASSERR;
+  } else {
+    *res = SPROTO_RES_OK;
+  }
+  if (*res != SPROTO_RES_OK) {
+    Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server(%d): login refused\n", __LINE__);
+    user->clear();
+  }
+  return 0;
+}
+
+// --- writing -------------------------------------------------------------
+
+int ServerConnection::Reply(uint8_t cmd, uint8_t res) {
+  const int rc = ProtoWriteResponse(m_ch, cmd, res);
+  return rc < 0 ? rc : 0;
+}
+
+int ServerConnection::Alive() {
+  const int rc = ProtoWriteSection(m_ch, SPROTO_ID_ALIVE, m_shared->options->alive_sec);
+  return rc < 0 ? rc : 0;
+}
+
+int ServerConnection::Flush() {
+  const int rc = m_ch.FlushWrite(0);
+  return rc < 0 ? rc : 0;
+}
+
+int ServerConnection::ReplyWithAlive(uint8_t cmd, uint8_t res) {
+  int rc = Reply(cmd, res);
+  if (rc == 0) {
+    rc = Alive();
+  }
+  return rc == 0 ? Flush() : rc;
+}
+
+int ServerConnection::WriteText(uint8_t sec, const std::string& text) {
+  const int rc = ProtoWriteSection(m_ch, sec, FromUTF8(text));
+  return rc < 0 ? rc : 0;
+}
+
+int ServerConnection::WriteObjectInfo(const ServerObject& obj) {
+  ObjectInfo info;
+  info.sync_id = obj.sync_id;
+  info.type = obj.type;
+  info.status = obj.exists ? FS_EXIST : FS_DEL;
+  info.path = FromUTF8(obj.path);
+  info.updator = FromUTF8(obj.updater);
+  info.metadata.mtime = obj.mtime;
+  info.metadata.size = obj.size;
+  info.metadata.hash = FromUTF8(obj.hash);
+  const int rc = ProtoWriteObjectInfo(m_ch, info);
+  return rc < 0 ? rc : 0;
+}
+
+bool ServerConnection::FaultDue() {
+  const uint64_t every = m_shared->options->fault_error_every;
+  if (every == 0) {
+    return false;
+  }
+  const uint64_t n = m_shared->fault_counter.fetch_add(1) + 1;
+  if (n % every != 0) {
+    return false;
+  }
+  Logger::LogMsg(Logger::L_NOTICE, kTag,
+                 "[NOTE] server(%d): fault switch: answering request %llu with an error\n",
+                 __LINE__, static_cast<unsigned long long>(n));
+  return true;
+}
+
+// --- small requests ------------------------------------------------------
+
+int ServerConnection::OnTestConn() {
+  int rc = Reply(SCMD_TEST_CONN, SPROTO_RES_OK);
+  if (rc == 0) {
+    rc = ProtoWriteSection(m_ch, SPROTO_ID_PROTO_VERSION, kServerProtoVersion);
+  }
+  if (rc >= 0) {
+    rc = WriteText(SPROTO_ID_SERIAL_NUMBER, m_shared->options->serial);
+  }
+  if (rc >= 0) {
+    rc = WriteText(SPROTO_ID_SERVER_ID, m_shared->options->server_id);
+  }
+  return rc < 0 ? rc : Flush();
+}
+
+int ServerConnection::OnAuth(uint8_t cmd) {
+  uint8_t res = SPROTO_RES_ERR;
+  std::string user;
+  int rc = ReadCredentials(&res, &user);
+  if (rc >= 0 && cmd == SCMD_AUTH) {
+    std::string client;
+    bool client_ok = false;
+    rc = ReadText(SPROTO_ID_CLIENT, &client, &client_ok);
+  }
+  if (rc < 0) {
+    return rc;
+  }
+  std::string session;
+  if (res == SPROTO_RES_OK && cmd == SCMD_AUTH && m_shared->store->NewSession(user, &session) < 0) {
+    res = SPROTO_RES_ERR;
+  }
+  rc = Reply(cmd, res);
+  if (rc == 0 && res == SPROTO_RES_OK) {
+    rc = cmd == SCMD_AUTH ? WriteText(SPROTO_ID_SESSION, session)
+                          : WriteText(SPROTO_ID_SERIAL_NUMBER, m_shared->options->serial);
+  }
+  return rc < 0 ? rc : Flush();
+}
+
+int ServerConnection::OnAuth2(uint8_t cmd) {
+  uint8_t res = SPROTO_RES_ERR;
+  std::string session;
+  std::string login;
+  int rc = ReadAuth2Body(&res, &session, &login);
+  uint64_t view_id = kServerViewId;
+  if (rc >= 0 && cmd == SCMD_AUTH_2) {
+    std::string client;
+    bool client_ok = false;
+    rc = ReadText(SPROTO_ID_CLIENT, &client, &client_ok);
+    if (rc >= 0) {
+      rc = ProtoReadSection(m_ch, SPROTO_ID_VIEW_ID, view_id);
+    }
+  }
+  if (rc < 0) {
+    return rc;
+  }
+  if (res == SPROTO_RES_OK && view_id != kServerViewId) {
+    res = SPROTO_RES_INVALID_VIEW;
+  }
+  // A password login to a view hands out a new session.
+  if (res == SPROTO_RES_OK && cmd == SCMD_AUTH_2 && !login.empty() &&
+      m_shared->store->NewSession(login, &session) < 0) {
+    res = SPROTO_RES_ERR;
+  }
+  rc = Reply(cmd, res);
+  if (rc == 0 && res == SPROTO_RES_OK) {
+    if (cmd == SCMD_AUTH_2) {
+      rc = WriteText(SPROTO_ID_SESSION, session);
+    } else {
+      View view;
+      view.view_id = kServerViewId;
+      view.name = FromUTF8(m_shared->view_name);
+      rc = ProtoWriteSection(m_ch, SPROTO_ID_VIEW_COUNT, static_cast<uint32_t>(1));
+      if (rc >= 0) {
+        rc = ProtoWriteSection(m_ch, SPROTO_ID_SEQID, static_cast<uint32_t>(0));
+      }
+      if (rc >= 0) {
+        rc = ProtoWriteView(m_ch, view);
+      }
+    }
+  }
+  return rc < 0 ? rc : Flush();
+}
+
+int ServerConnection::OnConnect() {
+  bool ok = false;
+  std::string user;
+  int rc = ReadSession(&ok, &user);
+  if (rc < 0) {
+    return rc;
+  }
+  if (!ok) {
+    rc = Reply(SCMD_REQUEST_CONNECT, SPROTO_RES_SESSIONERR);
+    return rc < 0 ? rc : Flush();
+  }
+  return ReplyWithAlive(SCMD_REQUEST_CONNECT, SPROTO_RES_OK);
+}
+
+int ServerConnection::OnPull() {
+  bool ok = false;
+  std::string user;
+  int rc = ReadSession(&ok, &user);
+  uint64_t from = 0;
+  if (rc >= 0) {
+    rc = ProtoReadSection(m_ch, SPROTO_ID_SID, from);
+  }
+  if (rc < 0) {
+    return rc;
+  }
+  if (!ok) {
+    return ReplyWithAlive(SCMD_EVT_PULL, SPROTO_RES_SESSIONERR);
+  }
+  uint64_t reply_id = 0;
+  std::vector<ServerObject> events;
+  if (m_shared->store->Pull(from, m_shared->options->max_events, &reply_id, &events) < 0) {
+    return ReplyWithAlive(SCMD_EVT_PULL, SPROTO_RES_ERR);
+  }
+  rc = Reply(SCMD_EVT_PULL, SPROTO_RES_OK);
+  if (rc == 0) {
+    rc = ProtoWriteSection(m_ch, SPROTO_ID_SID, reply_id);
+  }
+  if (rc >= 0) {
+    rc = ProtoWriteSection(m_ch, SPROTO_ID_EVT_COUNT, static_cast<uint64_t>(events.size()));
+  }
+  for (size_t i = 0; rc >= 0 && i < events.size(); ++i) {
+    const ServerObject& e = events[i];
+    rc = ProtoWriteSection(m_ch, SPROTO_ID_SEQID, static_cast<uint32_t>(i));
+    if (rc >= 0) {
+      rc = ProtoWriteSection(m_ch, SPROTO_ID_SID, e.sync_id);
+    }
+    if (rc >= 0) {
+      rc = ProtoWriteSection(m_ch, SPROTO_ID_FILETYPE, e.type);
+    }
+    if (rc >= 0) {
+      rc = ProtoWriteSection(m_ch, SPROTO_ID_FILESTATUS, e.exists ? FS_EXIST : FS_DEL);
+    }
+    if (rc >= 0 && e.exists && e.type == SFT_FILE) {
+      rc = ProtoWriteSection(m_ch, SPROTO_ID_FILESIZE, e.size);
+      if (rc >= 0) {
+        rc = WriteText(SPROTO_ID_FILEHASH, e.hash);
+      }
+    }
+    if (rc >= 0) {
+      rc = WriteText(SPROTO_ID_PATH, e.path);
+    }
+  }
+  if (rc >= 0) {
+    rc = Alive();
+  }
+  return rc < 0 ? rc : Flush();
+}

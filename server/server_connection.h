@@ -1,0 +1,83 @@
+// One client connection of the reference server.
+#ifndef DODORUZAVE_SERVER_SERVER_CONNECTION_H_
+#define DODORUZAVE_SERVER_SERVER_CONNECTION_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "server/server_channel.h"
+
+class ContentOps;
+class ServerStore;
+struct ServerObject;
+struct ServerOptions;
+
+// What every connection shares; owned by the server, read-only while
+// connections run (apart from the atomic counter).
+struct ServerShared {
+  const ServerOptions* options = nullptr;
+  ServerStore* store = nullptr;
+  ContentOps* ops = nullptr;
+  std::string view_name;
+  std::atomic<uint64_t> fault_counter{0};
+};
+
+// Serves the requests of one accepted socket until the peer leaves, a
+// request is malformed, the connection stays idle for twice the alive value,
+// a request makes no progress for 60 s, or `*stop_flag` is set. Owns the
+// socket through its channel. Created and run by one connection thread.
+class ServerConnection {
+ public:
+  ServerConnection(int fd, ServerShared* shared, int* stop_flag);
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  // 0 when opened; the connection is then served by Run.
+  int Open();
+  void Run();
+
+ private:
+  // Each returns 0 to go on with the next request, or a negative code to
+  // end the connection.
+  int Dispatch(uint8_t cmd);
+  int OnTestConn();
+  int OnAuth(uint8_t cmd);
+  int OnAuth2(uint8_t cmd);
+  int OnConnect();
+  int OnPull();
+  int OnDownload();
+  int OnRecv(uint8_t cmd);
+  int OnNodeOperation(bool session_ok, const std::string& updater, uint64_t sync_id);
+  int OnRemove();
+
+  // A client's wide string: UTF-8 with exactly one terminating zero, which
+  // is stripped. `*ok` is false for any other form; the stream stays in step.
+  int ReadText(uint8_t sec, std::string* text, bool* ok);
+  // The session section, looked up: `*ok` and the session's user.
+  int ReadSession(bool* ok, std::string* user);
+  // A path section: `*valid` when it passes the path rules.
+  int ReadPath(std::string* path, bool* valid);
+  // The Auth2 body: `*res` is SPROTO_RES_OK or the refusal; a session login
+  // leaves the session in `*session`, a password login the user in `*login`.
+  int ReadAuth2Body(uint8_t* res, std::string* session, std::string* login);
+  // User name and encrypted password, checked against the users file.
+  int ReadCredentials(uint8_t* res, std::string* user);
+  // Receives one transfer of at most `max_total` bytes into `path`.
+  int ReadTransfer(const std::string& path, uint64_t max_total, uint8_t* is_delta);
+
+  int Reply(uint8_t cmd, uint8_t res);
+  int Alive();
+  int Flush();
+  int ReplyWithAlive(uint8_t cmd, uint8_t res);
+  int WriteText(uint8_t sec, const std::string& text);
+  int WriteObjectInfo(const ServerObject& obj);
+  bool FaultDue();
+
+  ServerChannel m_ch;
+  int m_fd;
+  ServerShared* m_shared;
+  int* m_stop_flag;
+};
+
+#endif  // DODORUZAVE_SERVER_SERVER_CONNECTION_H_

@@ -1,0 +1,43 @@
+// The reference server's command line.
+#ifndef DODORUZAVE_SERVER_SERVER_OPTIONS_H_
+#define DODORUZAVE_SERVER_SERVER_OPTIONS_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Everything the command line sets; the defaults are those of a plain run.
+struct ServerOptions {
+  std::string root;
+  std::string listen_ip = "127.0.0.1";
+  int listen_port = 6690;  // 0 picks a free port
+  std::vector<std::string> sessions;
+  std::string users_file;
+  std::map<std::string, std::string> users;  // user -> password, from users_file
+  uint32_t alive_sec = 30;
+  uint64_t max_events = 10000;
+  int versions = 8;
+  uint64_t quota_bytes = 0;  // 0: no limit
+  int max_connections = 64;
+  std::string serial = "DZ0000000001";
+  std::string server_id = "dodoruzave-server";
+  std::string debug_file;          // log thresholds, key=value
+  uint64_t fault_close_after = 0;  // bytes; 0: off
+  uint64_t fault_error_every = 0;  // 0: off
+  bool help = false;
+};
+
+// Parses argv (without argv[0] handling: it starts at index 1) and reads
+// the users file. 0, or ERR_INVAL with a sentence for the user in `*error`.
+int ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, std::string* error);
+
+// Reads "user:password" lines; blank lines and lines starting with "#" are
+// skipped. 0, ERR_NOENT (unreadable) or ERR_INVAL (a line without ":").
+int ReadUsersFile(const std::string& path, std::map<std::string, std::string>* users,
+                  std::string* error);
+
+// The text of --help.
+const char* ServerUsage();
+
+#endif  // DODORUZAVE_SERVER_SERVER_OPTIONS_H_

@@ -1,0 +1,82 @@
+#include "server/server_options.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/base/errors.h"
+#include "lib/base/test_util.h"
+
+namespace {
+
+int Parse(std::vector<const char*> args, ServerOptions* o, std::string* err) {
+  args.insert(args.begin(), "dodoruzave-server");
+  return ParseServerOptions(static_cast<int>(args.size()), args.data(), o, err);
+}
+
+TEST(ServerOptionsTest, ValuesAndDefaults) {
+  ServerOptions o;
+  std::string err;
+  ASSERT_EQ(0, Parse({"--root", "/r", "--listen", "127.0.0.1:0", "--session", "s1", "--session",
+                      "s2", "--alive", "5", "--max-events", "3", "--versions", "2", "--quota",
+                      "1000", "--fault-error-every", "4"},
+                     &o, &err))
+      << err;
+  EXPECT_EQ("/r", o.root);
+  EXPECT_EQ("127.0.0.1", o.listen_ip);
+  EXPECT_EQ(0, o.listen_port);
+  EXPECT_EQ((std::vector<std::string>{"s1", "s2"}), o.sessions);
+  EXPECT_EQ(5u, o.alive_sec);
+  EXPECT_EQ(3u, o.max_events);
+  EXPECT_EQ(2, o.versions);
+  EXPECT_EQ(1000u, o.quota_bytes);
+  EXPECT_EQ(4u, o.fault_error_every);
+  EXPECT_EQ(64, o.max_connections);
+
+  ServerOptions d;
+  ASSERT_EQ(0, Parse({"--root", "/r"}, &d, &err));
+  EXPECT_EQ(6690, d.listen_port);
+  EXPECT_EQ(30u, d.alive_sec);
+  EXPECT_EQ(10000u, d.max_events);
+  EXPECT_EQ(8, d.versions);
+}
+
+TEST(ServerOptionsTest, Refusals) {
+  struct Case {
+    const char* label;
+    std::vector<const char*> args;
+  } cases[] = {
+      {"no root", {"--alive", "3"}},
+      {"alive 0", {"--root", "/r", "--alive", "0"}},
+      {"alive not a number", {"--root", "/r", "--alive", "3x"}},
+      {"negative events", {"--root", "/r", "--max-events", "-1"}},
+      {"zero events", {"--root", "/r", "--max-events", "0"}},
+      {"port too big", {"--root", "/r", "--listen", "127.0.0.1:70000"}},
+      {"listen without port", {"--root", "/r", "--listen", "127.0.0.1"}},
+      {"unknown option", {"--root", "/r", "--bogus", "1"}},
+      {"missing value", {"--root"}},
+      {"missing users file", {"--root", "/r", "--users", "/nonexistent/users"}},
+  };
+  for (const Case& c : cases) {
+    ServerOptions o;
+    std::string err;
+    const int rc = Parse(c.args, &o, &err);
+    EXPECT_TRUE(rc == ERR_INVAL || rc == ERR_NOENT) << c.label << ": " << rc;
+    EXPECT_FALSE(err.empty()) << c.label;
+  }
+}
+
+TEST(ServerOptionsTest, UsersFile) {
+  TestDir dir;
+  ASSERT_TRUE(WriteTextFile(dir.Sub("users"), "# demo\nalice:secret\r\n\nbob:a:b\n"));
+  ServerOptions o;
+  std::string err;
+  std::string path = dir.Sub("users");
+  ASSERT_EQ(0, Parse({"--root", "/r", "--users", path.c_str()}, &o, &err)) << err;
+  EXPECT_EQ(2u, o.users.size());
+  EXPECT_EQ("secret", o.users["alice"]);
+  EXPECT_EQ("a:b", o.users["bob"]);
+  ASSERT_TRUE(WriteTextFile(path, "alice\n"));
+  ServerOptions bad;
+  EXPECT_EQ(ERR_INVAL, Parse({"--root", "/r", "--users", path.c_str()}, &bad, &err));
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// The requests of ServerConnection that move or change objects: download,
+// upload (both forms), node operations and removal.
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "lib/base/errors.h"
+#include "lib/base/log.h"
+#include "lib/base/utf8.h"
+#include "lib/proto_client.h"
+#include "lib/proto_common.h"
+#include "lib/proto_file.h"
+#include "lib/proto_record.h"
+#include "server/content_ops.h"
+#include "server/server_connection.h"
+#include "server/server_options.h"
+#include "server/server_store.h"
+#include "server/wire_codes.h"
+
+namespace {
+
+const char kTag[] = "server_debug";
+
+constexpr int kPeekWaitMs = 2000;
+
+uint8_t ResultOf(int store_rc) {
+  switch (store_rc) {
+    case STORE_OK:
+    case STORE_EXISTS:
+      return SPROTO_RES_OK;
+    case STORE_CONFLICT:
+      return SPROTO_RES_CONFLICT;
+    case STORE_WAIT:
+      return SPROTO_RES_WAIT;
+    case STORE_NOENT:
+      return SPROTO_RES_NOENT;
+    case STORE_QUOTA:
+      return SPROTO_RES_QUOTA;
+    case STORE_UPTODATE:
+      return SPROTO_RES_UPTODATE;
+    default:
+      return SPROTO_RES_ERR;
+  }
+}
+
+// An rsync delta can exceed its file by its own framing; anything far beyond
+// that is not a delta of this file.
+uint64_t MaxDeltaBytes(uint64_t size) {
+  return size + size / 4 + (1u << 20);
+}
+
+uint32_t Now() {
+  return static_cast<uint32_t>(time(nullptr));
+}
+
+}  // namespace
+
+int ServerConnection::OnDownload() {
+  bool session_ok = false;
+  std::string user;
+  int rc = ReadSession(&session_ok, &user);
+  uint64_t known = 0;
+  if (rc >= 0) {
+    rc = ProtoReadSection(m_ch, SPROTO_ID_SID, known);
+  }
+  std::string path;
+  bool valid = false;
+  if (rc >= 0) {
+    rc = ReadPath(&path, &valid);
+  }
+  uint32_t want = BLK_FILE | BLK_COMMON_ATTR;
+  if (rc >= 0) {
+    uint8_t next = 0;
+    // The block request is optional; what follows may already be the next
+    // request's header.
+    if (m_ch.PeekByte(&next, kPeekWaitMs) == 0 && next == SPROTO_ID_SYNC_BLOCK) {
+      rc = ProtoReadSection(m_ch, SPROTO_ID_SYNC_BLOCK, want);
+    }
+  }
+  if (rc < 0) {
+    return rc;
+  }
+  if (FaultDue()) {
+    return ReplyWithAlive(SCMD_EVT_SEND, SPROTO_RES_ERR);
+  }
+  if (!session_ok) {
+    return ReplyWithAlive(SCMD_EVT_SEND, SPROTO_RES_SESSIONERR);
+  }
+  if (!valid) {
+    return ReplyWithAlive(SCMD_EVT_SEND, SPROTO_RES_INVALID);
+  }
+  ServerObject obj;
+  int fd = -1;
+  std::string base_sig;
+  const int found = m_shared->store->OpenForDownload(path, known, &obj, &fd, &base_sig);
+  if (found != STORE_OK) {
+    return ReplyWithAlive(SCMD_EVT_SEND, ResultOf(found));
+  }
+  uint32_t blocks = BLK_COMMON_ATTR;
+  if (obj.type == SFT_FILE) {
+    blocks = want & (BLK_FILE | BLK_COMMON_ATTR);
+  }
+  ScopedTempPath delta;
+  uint8_t is_delta = 0;
+  if ((blocks & BLK_FILE) && !base_sig.empty() && m_shared->store->NewTempPath(&delta) == 0 &&
+      m_shared->ops->Delta(base_sig, ServerStore::FdPath(fd), delta.path()) == 0) {
+    struct stat st;
+    if (stat(delta.path().c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) < obj.size) {
+      is_delta = 1;
+    }
+  }
+  rc = Reply(SCMD_EVT_SEND, SPROTO_RES_OK);
+  ObjectID id;
+  id.sync_id = obj.sync_id;
+  id.path = FromUTF8(obj.path);
+  if (rc >= 0) {
+    rc = ProtoWriteObjectId(m_ch, id);
+  }
+  if (rc >= 0) {
+    rc = ProtoWriteSection(m_ch, SPROTO_ID_FILETYPE, obj.type);
+  }
+  if (rc >= 0) {
+    rc = ProtoWriteSection(m_ch, SPROTO_ID_DATA_BLOCK, blocks);
+  }
+  if (rc >= 0 && (blocks & BLK_COMMON_ATTR)) {
+    CommonAttributeBlock attr;
+    attr.mtime = obj.mtime;
+    rc = ProtoWriteCommonAttributeBlock(m_ch, attr);
+  }
+  if (rc >= 0 && (blocks & BLK_FILE)) {
+    rc = ProtoWriteSection(m_ch, SPROTO_ID_FILESIZE, obj.size);
+    if (rc >= 0) {
+      rc = WriteText(SPROTO_ID_FILEHASH, obj.hash);
+    }
+    FILE* fp = nullptr;
+    if (rc >= 0) {
+      fp = is_delta ? fopen(delta.path().c_str(), "rb") : fdopen(dup(fd), "rb");
+      rc = fp == nullptr ? ERR_SYS : ProtoWriteFile(m_ch, is_delta, fp);
+    }
+    if (fp != nullptr) {
+      fclose(fp);
+    }
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  if (rc >= 0) {
+    rc = Alive();
+  }
+  return rc < 0 ? rc : Flush();
+}
+
+int ServerConnection::OnRecv(uint8_t cmd) {
+  bool session_ok = false;
+  std::string user;
+  int rc = ReadSession(&session_ok, &user);
+  if (rc >= 0 && cmd == SCMD_EVT_RECV_2) {
+    uint32_t meta = 0;
+    rc = ProtoReadSection(m_ch, SPROTO_ID_META_BLOCK, meta);
+    if (rc >= 0 && (meta & kMetaProtoVersion)) {
+      ProtocolVersion v;
+      rc = ProtoReadProtocolVersion(m_ch, v);
+    }
+    if (rc >= 0 && (meta & kMetaFilterVersion)) {
+      FilterVersion v;
+      rc = ProtoReadFilterVersion(m_ch, v);
+    }
+  }
+  uint64_t base = 0;
+  if (rc >= 0) {
+    rc = ProtoReadSection(m_ch, SPROTO_ID_SID, base);
+  }
+  if (rc >= 0 && cmd == SCMD_EVT_RECV) {
+    // The node operation carries the file type right after the sync id,
+    // the upload its path.
+    uint8_t next = 0;
+    rc = m_ch.PeekByte(&next, kPeekWaitMs);
+    if (rc >= 0 && next == SPROTO_ID_FILETYPE) {
+      return OnNodeOperation(session_ok, user, base);
+    }
+  }
+  std::string path;
+  bool valid = false;
+  uint8_t type = 0;
+  uint32_t sync_blocks = 0;
+  uint32_t offered = 0;
+  if (rc >= 0) {
+    rc = ReadPath(&path, &valid);
+  }
+  if (rc >= 0) {
+    rc = ProtoReadSection(m_ch, SPROTO_ID_FILETYPE, type);
+  }
+  if (rc >= 0) {
+    rc = ProtoReadSection(m_ch, SPROTO_ID_SYNC_BLOCK, sync_blocks);
+  }
+  if (rc >= 0) {
+    rc = ProtoReadSection(m_ch, SPROTO_ID_DATA_BLOCK, offered);
+  }
+  if (rc >= 0 && (offered & ~(BLK_FILE | BLK_COMMON_ATTR | BLK_MAC_ATTR)) != 0) {
+    // Blocks whose layout we do not know would leave us out of step.
+    rc = ERR_PROTO;
+  }
+  CommonAttributeBlock attr;
+  attr.mtime = Now();
+  if (rc >= 0 && (offered & BLK_COMMON_ATTR)) {
+    rc = ProtoReadCommonAttributeBlock(m_ch, attr);
+  }
+  uint8_t announced_delta = 0;
+  uint64_t size = 0;
+  std::string hash;
+  bool hash_ok = true;
+  if (rc >= 0 && (offered & BLK_FILE)) {
+    rc = ProtoReadSection(m_ch, SPROTO_ID_DELTATYPE, announced_delta);
+    if (rc >= 0) {
+      rc = ProtoReadSection(m_ch, SPROTO_ID_FILESIZE, size);
+    }
+    if (rc >= 0) {
+      rc = ReadText(SPROTO_ID_FILEHASH, &hash, &hash_ok);
+    }
+  }
+  uint64_t mac_size = 0;
+  if (rc >= 0 && (offered & BLK_MAC_ATTR)) {
+    std::string mac_hash;
+    bool mac_ok = false;
+    rc = ProtoReadSection(m_ch, SPROTO_ID_MACSIZE, mac_size);
+    if (rc >= 0) {
+      rc = ReadText(SPROTO_ID_MACHASH, &mac_hash, &mac_ok);
+    }
+  }
+  if (rc < 0) {
+    return rc;
+  }
+
+  // The whole request is in; decide.
+  uint8_t res = SPROTO_RES_OK;
+  ServerObject cur;
+  int check = STORE_OK;
+  if (FaultDue()) {
+    res = SPROTO_RES_ERR;
+  } else if (!session_ok) {
+    res = SPROTO_RES_SESSIONERR;
+  } else if (!valid || type > SFT_DIR || !hash_ok || (type == SFT_DIR && (offered & BLK_FILE)) ||
+             (type == SFT_FILE && !(offered & BLK_FILE))) {
+    res = SPROTO_RES_INVALID;
+  } else {
+    check = m_shared->store->CheckUpload(path, base, type, size, &cur);
+    res = ResultOf(check);
+  }
+  if (res != SPROTO_RES_OK) {
+    rc = ProtoWriteSection(m_ch, SPROTO_ID_DATA_BLOCK, static_cast<uint32_t>(0));
+    return rc < 0 ? rc : ReplyWithAlive(cmd, res);
+  }
+  rc = ProtoWriteSection(m_ch, SPROTO_ID_DATA_BLOCK, offered);
+  if (rc >= 0) {
+    rc = Flush();
+  }
+  ServerObject obj;
+  int done = check;
+  if (check == STORE_EXISTS) {
+    obj = cur;
+  } else if (type == SFT_DIR) {
+    done = m_shared->store->MakeDirectory(path, base, attr.mtime, user, &obj);
+  } else {
+    ScopedTempPath received;
+    uint8_t is_delta = 0;
+    rc = m_shared->store->NewTempPath(&received);
+    if (rc >= 0) {
+      rc = ReadTransfer(received.path(), announced_delta ? MaxDeltaBytes(size) : size, &is_delta);
+    }
+    if (rc >= 0 && (offered & BLK_MAC_ATTR)) {
+      // Extended attributes of another platform: received and dropped.
+      ScopedTempPath mac;
+      uint8_t mac_delta = 0;
+      rc = m_shared->store->NewTempPath(&mac);
+      if (rc >= 0) {
+        rc = ReadTransfer(mac.path(), mac_size, &mac_delta);
+      }
+    }
+    if (rc < 0) {
+      return rc;
+    }
+    StagedContent staged;
+    done = m_shared->store->StageContent(path, base, is_delta != 0, received.path(), size, hash,
+                                         &staged);
+    if (done == STORE_OK) {
+      done = m_shared->store->CommitFile(path, base, &staged, attr.mtime, user, &obj);
+    }
+  }
+  if (rc < 0) {
+    return rc;
+  }
+  res = ResultOf(done);
+  if (res != SPROTO_RES_OK) {
+    return ReplyWithAlive(cmd, res);
+  }
+  Logger::LogMsg(Logger::L_INFO, kTag, "[INFO] server(%d): stored '%s' as %llu\n", __LINE__,
+                 path.c_str(), static_cast<unsigned long long>(obj.sync_id));
+  rc = Reply(cmd, SPROTO_RES_OK);
+  ObjectID id;
+  id.sync_id = obj.sync_id;
+  id.path = FromUTF8(obj.path);
+  if (rc >= 0) {
+    rc = ProtoWriteObjectId(m_ch, id);
+  }
+  if (rc >= 0) {
+    CommonAttributeBlock stored;
+    stored.mtime = obj.mtime;
+    rc = ProtoWriteCommonAttributeBlock(m_ch, stored);
+  }
+  if (rc >= 0) {
+    rc = Alive();
+  }
+  return rc < 0 ? rc : Flush();
+}
+
+int ServerConnection::OnNodeOperation(bool session_ok, const std::string& user, uint64_t sync_id) {
+  uint8_t type = 0;
+  uint8_t op = 0;
+  std::string path;
+  bool valid = false;
+  int rc = ProtoReadSection(m_ch, SPROTO_ID_FILETYPE, type);
+  if (rc >= 0) {
+    rc = ProtoReadSection(m_ch, SPROTO_ID_FILEOP, op);
+  }
+  if (rc >= 0) {
+    rc = ReadPath(&path, &valid);
+  }
+  if (rc < 0) {
+    return rc;
+  }
+  uint8_t res = SPROTO_RES_OK;
+  ServerObject obj;
+  if (FaultDue()) {
+    res = SPROTO_RES_ERR;
+  } else if (!session_ok) {
+    res = SPROTO_RES_SESSIONERR;
+  } else if (!valid || type > SFT_DIR || (op != FOP_DEL && op != FOP_CREATE)) {
+    res = SPROTO_RES_INVALID;
+  } else if (op == FOP_DEL) {
+    uint64_t new_id = 0;
+    res = ResultOf(m_shared->store->Remove(path, sync_id, &new_id));
+  } else if (type == SFT_DIR) {
+    res = ResultOf(m_shared->store->MakeDirectory(path, sync_id, Now(), user, &obj));
+  } else {
+    // An empty file.
+    ScopedTempPath empty;
+    std::string hash;
+    StagedContent staged;
+    int done = m_shared->store->NewTempPath(&empty);
+    if (done >= 0) {
+      done = m_shared->ops->Md4Hex(empty.path(), &hash);
+    }
+    if (done >= 0) {
+      done = m_shared->store->StageContent(path, sync_id, false, empty.path(), 0, hash, &staged);
+    }
+    if (done == STORE_OK) {
+      done = m_shared->store->CommitFile(path, sync_id, &staged, Now(), user, &obj);
+    }
+    res = ResultOf(done);
+  }
+  rc = Reply(SCMD_EVT_RECV, res);
+  if (rc >= 0 && res == SPROTO_RES_OK && op != FOP_DEL) {
+    rc = WriteObjectInfo(obj);
+  }
+  return rc < 0 ? rc : Flush();
+}
+
+int ServerConnection::OnRemove() {
+  bool session_ok = false;
+  std::string user;
+  int rc = ReadSession(&session_ok, &user);
+  uint64_t known = 0;
+  if (rc >= 0) {
+    rc = ProtoReadSection(m_ch, SPROTO_ID_SID, known);
+  }
+  std::string path;
+  bool valid = false;
+  if (rc >= 0) {
+    rc = ReadPath(&path, &valid);
+  }
+  if (rc < 0) {
+    return rc;
+  }
+  uint8_t res = SPROTO_RES_OK;
+  if (FaultDue()) {
+    res = SPROTO_RES_ERR;
+  } else if (!session_ok) {
+    res = SPROTO_RES_SESSIONERR;
+  } else if (!valid) {
+    res = SPROTO_RES_INVALID;
+  } else {
+    uint64_t new_id = 0;
+    res = ResultOf(m_shared->store->Remove(path, known, &new_id));
+  }
+  return ReplyWithAlive(SCMD_EVT_REMOVE, res);
+}
