@@ -1,0 +1,91 @@
+#include "rsapi/md4.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include "lib/base/errors.h"
+#include "lib/base/log.h"
+#include "lib/base/utf8.h"
+
+namespace {
+
+constexpr size_t kReadBytes = 4096;
+
+// OpenSSL 3 keeps MD4 in its legacy provider. It is loaded into a library
+// context of our own, so the process's default context (TLS and the other
+// digests) keeps only the default algorithms. Built once, never freed: the
+// fetched method is shared read-only by all threads.
+const EVP_MD* Md4() {
+  static const EVP_MD* md = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    if (ctx == nullptr || OSSL_PROVIDER_load(ctx, "legacy") == nullptr ||
+        OSSL_PROVIDER_load(ctx, "default") == nullptr) {
+      Logger::LogMsg(Logger::L_ERR, "rsapi_debug",
+                     "[ERROR] rsapi(%d): the crypto library's legacy provider (MD4) is missing\n",
+                     __LINE__);
+      return;
+    }
+    md = EVP_MD_fetch(ctx, "MD4", nullptr);
+  });
+  return md;
+}
+
+}  // namespace
+
+int RSCalcMD4(const std::wstring& path, unsigned char digest[kMD4DigestBytes]) {
+  std::string native;
+  if (NativeStrToUTF8(path, native) != 0) {
+    return ERR_INVAL;
+  }
+  const EVP_MD* md = Md4();
+  if (md == nullptr) {
+    return ERR_SYS;
+  }
+  FILE* fp = fopen(native.c_str(), "rbe");
+  if (fp == nullptr) {
+    return errno == ENOENT ? ERR_NOENT : ERR_IO;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  int rc = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1 ? ERR_OK : ERR_SYS;
+  unsigned char buf[kReadBytes];
+  while (rc == ERR_OK) {
+    const size_t n = fread(buf, 1, sizeof(buf), fp);
+    if (n > 0 && EVP_DigestUpdate(ctx, buf, n) != 1) {
+      rc = ERR_SYS;
+    }
+    if (n < sizeof(buf)) {
+      // A short read is the end of the file or an error; only the stream
+      // can tell which.
+      if (ferror(fp)) {
+        Logger::LogMsg(Logger::L_ERR, "rsapi_debug", "[ERROR] rsapi(%d): read error on %s: %d\n",
+                       __LINE__, native.c_str(), errno);
+        rc = ERR_IO;
+      }
+      break;
+    }
+  }
+  unsigned int len = 0;
+  if (rc == ERR_OK && (EVP_DigestFinal_ex(ctx, digest, &len) != 1 || len != kMD4DigestBytes)) {
+    rc = ERR_SYS;
+  }
+  EVP_MD_CTX_free(ctx);
+  fclose(fp);
+  return rc;
+}
+
+std::wstring RSMD4Hex(const unsigned char digest[kMD4DigestBytes]) {
+  static const wchar_t kDigits[] = L"0123456789abcdef";
+  std::wstring out;
+  out.reserve(2 * kMD4DigestBytes);
+  for (size_t i = 0; i < kMD4DigestBytes; ++i) {
+    out.push_back(kDigits[digest[i] >> 4]);
+    out.push_back(kDigits[digest[i] & 0x0f]);
+  }
+  return out;
+}

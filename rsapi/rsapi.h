@@ -1,0 +1,26 @@
+// Signatures, deltas and patches of whole files in the rsync format of the
+// protocol: MD4 signatures (RS_MD4_SIG_MAGIC) of 2048-byte blocks with
+// 8-byte strong sums.
+//
+// Every routine opens its files itself (inputs first, then the output; a
+// later file is not touched when an earlier one cannot be opened or, for the
+// signature, loaded), truncates an existing output, closes everything before
+// it returns, and never deletes an output it wrote in part. Results: 0, or a
+// negative ERR_* code (ERR_NOENT for a missing input, ERR_IO for other file
+// errors, ERR_INVAL for a corrupt signature or delta, ERR_SYS for lack of
+// memory, ERR_INT otherwise). Safe to call from several threads at once.
+#ifndef DODORUZAVE_RSAPI_RSAPI_H_
+#define DODORUZAVE_RSAPI_RSAPI_H_
+
+#include <cstddef>
+#include <string>
+
+constexpr size_t kRSBlockBytes = 2048;
+constexpr size_t kRSStrongSumBytes = 8;
+
+int RSCalcSign(const std::wstring& input, const std::wstring& signature);
+int RSCalcDelta(const std::wstring& signature, const std::wstring& input,
+                const std::wstring& delta);
+int RSPatchFile(const std::wstring& basis, const std::wstring& delta, const std::wstring& output);
+
+#endif  // DODORUZAVE_RSAPI_RSAPI_H_

@@ -1,0 +1,175 @@
+#include "rsapi/rsapi.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/errors.h"
+#include "lib/base/test_util.h"
+
+namespace {
+
+std::wstring W(const std::string& s) {
+  return std::wstring(s.begin(), s.end());
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+// Runs the rdiff program; paths come from TestDir and hold no shell
+// characters.
+int Rdiff(const std::string& args) {
+  const std::string cmd = "rdiff --force " + args + " 2>&1";
+  const int status = system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Noise(size_t len, unsigned seed) {
+  std::string s(len, '\0');
+  unsigned x = seed;
+  for (size_t i = 0; i < len; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+// A few MiB and a copy with edits scattered through it: bytes changed in
+// place, a run inserted, a run deleted, a new tail.
+void BigPair(std::string& base, std::string& changed) {
+  base = Noise(3 * 1024 * 1024 + 5, 1);
+  changed = base;
+  for (size_t off = 1000; off < changed.size(); off += 400000) {
+    changed[off] = static_cast<char>(~changed[off]);
+  }
+  changed.insert(1024 * 1024, Noise(1000, 2));
+  changed.erase(2 * 1024 * 1024, 5000);
+  changed += Noise(777, 3);
+}
+
+struct Case {
+  const char* label;
+  std::string base;
+  std::string changed;
+};
+
+std::vector<Case> Cases() {
+  std::string big_base;
+  std::string big_changed;
+  BigPair(big_base, big_changed);
+  std::string block = Noise(2048, 4);
+  std::string block_changed = block;
+  block_changed[1500] = static_cast<char>(~block_changed[1500]);
+  return {
+      {"0 bytes", "", ""},
+      {"0 bytes to 1", "", "z"},
+      {"1 byte", "a", "b"},
+      {"2048 bytes, one changed", block, block_changed},
+      {"2048 bytes to 0", block, ""},
+      {"3 MiB, scattered edits", big_base, big_changed},
+  };
+}
+
+}  // namespace
+
+TEST(RsapiTest, InteroperatesWithRdiff) {
+  ASSERT_EQ(Rdiff("--version >/dev/null"), 0) << "the rdiff program is needed";
+  TestDir dir;
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.label);
+    const std::string base = dir.Sub("base");
+    const std::string changed = dir.Sub("new");
+    ASSERT_TRUE(WriteTextFile(base, c.base));
+    ASSERT_TRUE(WriteTextFile(changed, c.changed));
+
+    // Our signature is the MD4 format rdiff writes with these options.
+    ASSERT_EQ(RSCalcSign(W(base), W(dir.Sub("sig.ours"))), 0);
+    ASSERT_EQ(
+        Rdiff("signature -b 2048 -S 8 -H md4 -R rollsum " + base + " " + dir.Sub("sig.rdiff")), 0);
+    EXPECT_EQ(ReadTextFile(dir.Sub("sig.ours")), ReadTextFile(dir.Sub("sig.rdiff")));
+
+    // Our delta against rdiff's signature, applied by rdiff.
+    ASSERT_EQ(RSCalcDelta(W(dir.Sub("sig.rdiff")), W(changed), W(dir.Sub("delta.ours"))), 0);
+    ASSERT_EQ(Rdiff("patch " + base + " " + dir.Sub("delta.ours") + " " + dir.Sub("out.rdiff")), 0);
+    EXPECT_TRUE(ReadTextFile(dir.Sub("out.rdiff")) == c.changed);
+
+    // rdiff's delta against our signature, applied by us.
+    ASSERT_EQ(Rdiff("delta " + dir.Sub("sig.ours") + " " + changed + " " + dir.Sub("delta.rdiff")),
+              0);
+    ASSERT_EQ(RSPatchFile(W(base), W(dir.Sub("delta.rdiff")), W(dir.Sub("out.ours"))), 0);
+    EXPECT_TRUE(ReadTextFile(dir.Sub("out.ours")) == c.changed);
+
+    // The delta reuses the basis: it is far smaller than the new file.
+    if (c.changed.size() > 1024 * 1024) {
+      EXPECT_LT(ReadTextFile(dir.Sub("delta.ours")).size(), c.changed.size() / 50);
+    }
+  }
+}
+
+TEST(RsapiTest, FailuresCreateNoLaterFile) {
+  TestDir dir;
+  ASSERT_TRUE(WriteTextFile(dir.Sub("base"), Noise(5000, 7)));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("garbage"), "this is neither a signature nor a delta"));
+  ASSERT_EQ(RSCalcSign(W(dir.Sub("base")), W(dir.Sub("sig"))), 0);
+  const std::string out = dir.Sub("out");
+
+  const struct {
+    const char* label;
+    int (*run)(const TestDir&, const std::string&);
+    int want;
+  } cases[] = {
+      {"sign: missing input",
+       [](const TestDir& d, const std::string& o) { return RSCalcSign(W(d.Sub("none")), W(o)); },
+       ERR_NOENT},
+      {"sign: output directory missing",
+       [](const TestDir& d, const std::string&) {
+         return RSCalcSign(W(d.Sub("base")), W(d.Sub("none/sig")));
+       },
+       ERR_NOENT},
+      {"delta: missing signature",
+       [](const TestDir& d, const std::string& o) {
+         return RSCalcDelta(W(d.Sub("none")), W(d.Sub("base")), W(o));
+       },
+       ERR_NOENT},
+      {"delta: corrupt signature",
+       [](const TestDir& d, const std::string& o) {
+         return RSCalcDelta(W(d.Sub("garbage")), W(d.Sub("base")), W(o));
+       },
+       ERR_INVAL},
+      {"delta: missing new file",
+       [](const TestDir& d, const std::string& o) {
+         return RSCalcDelta(W(d.Sub("sig")), W(d.Sub("none")), W(o));
+       },
+       ERR_NOENT},
+      {"patch: missing basis",
+       [](const TestDir& d, const std::string& o) {
+         return RSPatchFile(W(d.Sub("none")), W(d.Sub("sig")), W(o));
+       },
+       ERR_NOENT},
+      {"patch: missing delta",
+       [](const TestDir& d, const std::string& o) {
+         return RSPatchFile(W(d.Sub("base")), W(d.Sub("none")), W(o));
+       },
+       ERR_NOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.run(dir, out), c.want);
+    EXPECT_FALSE(Exists(out));
+  }
+
+  // A corrupt delta is refused; the partial output stays for the caller.
+  EXPECT_EQ(RSPatchFile(W(dir.Sub("base")), W(dir.Sub("garbage")), W(out)), ERR_INVAL);
+  // A delta cut short is refused too.
+  ASSERT_EQ(RSCalcDelta(W(dir.Sub("sig")), W(dir.Sub("garbage")), W(dir.Sub("delta"))), 0);
+  const std::string delta = ReadTextFile(dir.Sub("delta"));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("short"), delta.substr(0, delta.size() - 3)));
+  EXPECT_LT(RSPatchFile(W(dir.Sub("base")), W(dir.Sub("short")), W(dir.Sub("out2"))), 0);
+}
