@@ -1,0 +1,621 @@
+#include "client/task_manager.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/task_manager_test_util.h"
+#include "lib/base/errors.h"
+#include "lib/base/log.h"
+#include "lib/base/test_util.h"
+
+namespace {
+
+class TaskManagerTest : public ::testing::Test {
+ public:
+  TaskManagerTest() { Reset(3, 40); }
+  void Reset(int workers, int proto) {
+    tm.reset();
+    factory = FakeTaskFactory();
+    status = std::make_unique<FakeFileStatusStore>();
+    notifier = std::make_unique<FakeNotifier>();
+    excep = std::make_unique<FakeExcepList>();
+    TaskManagerServices s;
+    s.tasks = &factory;
+    s.file_status = status.get();
+    s.notifier = notifier.get();
+    s.excep_list = excep.get();
+    s.watched_folder = L"/home/u/Sync/";
+    tm = std::make_unique<TaskManager>(workers, proto, s);
+  }
+  Task* W(int i) { return tm->GetWorker(i); }
+  TaskContext* Ctx(int i) { return tm->GetContext(i); }
+  TaskManager::Snapshot Snap() { return tm->GetSnapshot(); }
+  // Pulls for worker i and returns the result, the events in `l` and `s`.
+  int Pull(int i) { return tm->PullEvent(&l, &s, W(i)); }
+
+  FakeTaskFactory factory;
+  std::unique_ptr<FakeFileStatusStore> status;
+  std::unique_ptr<FakeNotifier> notifier;
+  std::unique_ptr<FakeExcepList> excep;
+  std::unique_ptr<TaskManager> tm;
+  Event l, s;
+};
+
+// The edge cases of the queues, the registry and the contexts, each on a
+// fresh task manager with three idle workers.
+TEST_F(TaskManagerTest, QueueRegistryAndContextRules) {
+  struct Case {
+    const char* label;
+    std::function<void(TaskManagerTest&)> run;
+  } cases[] = {
+      {"both lists empty",
+       [](TaskManagerTest& t) {
+         EXPECT_EQ(t.Pull(0), 0);
+         EXPECT_FALSE(t.l.isValid());
+         EXPECT_FALSE(t.s.isValid());
+       }},
+      {"local and server event of one path come together",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(LocalEv(L"/a", 7));
+         t.tm->PushServerEvent(ServerEv(L"/b", 1));
+         t.tm->PushServerEvent(ServerEv(L"/a", 2));
+         EXPECT_EQ(t.Pull(0), 1);  // server events first
+         EXPECT_EQ(t.s.m_path, L"/b");
+         EXPECT_EQ(t.Pull(1), 2);
+         EXPECT_EQ(t.l.m_size, 7u);
+         EXPECT_EQ(t.s.m_syncID, 2u);
+         EXPECT_EQ(t.Snap().local_queued + t.Snap().server_queued, 0);
+         EXPECT_EQ(t.Snap().registered, 2);
+       }},
+      {"a failed server event yields to the local head and goes to the tail",
+       [](TaskManagerTest& t) {
+         t.tm->PushServerEvent(Excep(ServerEv(L"/e", 1)));
+         t.tm->PushServerEvent(ServerEv(L"/c", 2));
+         t.tm->PushLocalEvent(LocalEv(L"/l"));
+         EXPECT_EQ(t.Pull(0), 1);
+         EXPECT_EQ(t.l.m_path, L"/l");
+         EXPECT_FALSE(t.s.isValid());
+         EXPECT_EQ(t.Pull(1), 1);
+         EXPECT_EQ(t.s.m_path, L"/c");
+         EXPECT_EQ(t.Pull(2), 1);
+         EXPECT_EQ(t.s.m_path, L"/e");
+       }},
+      {"the local head takes its path's failed server event along",
+       [](TaskManagerTest& t) {
+         t.tm->PushServerEvent(Excep(ServerEv(L"/x", 1)));
+         t.tm->PushLocalEvent(LocalEv(L"/x"));
+         EXPECT_EQ(t.Pull(0), 2);
+         EXPECT_TRUE(t.l.isLocalEvent());
+         EXPECT_TRUE(t.s.isExcep());
+       }},
+      {"an event for a held path goes to the holder's context",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(LocalEv(L"/a", 1));
+         ASSERT_EQ(t.Pull(1), 1);
+         t.tm->PushLocalEvent(LocalEv(L"/a", 2));
+         EXPECT_EQ(t.Snap().local_queued, 0);
+         EXPECT_EQ(t.Ctx(1)->GetLocalEventCount(), 1);
+         EXPECT_EQ(t.Ctx(0)->GetLocalEventCount(), 0);
+         Event held = t.l;
+         EXPECT_EQ(t.Pull(0), 0);  // nobody else gets /a
+         EXPECT_EQ(t.tm->DoneEvent(held), -1);
+         EXPECT_EQ(t.Snap().registered, 1);
+       }},
+      {"one server event from the other side does not keep a local path open, and is requeued",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(LocalEv(L"/a"));
+         ASSERT_EQ(t.Pull(0), 1);
+         t.tm->PushServerEvent(ServerEv(L"/a", 5));
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 1);
+         EXPECT_EQ(t.tm->DoneEvent(t.l), 0);
+         EXPECT_EQ(t.Snap().registered, 0);
+         EXPECT_TRUE(t.Ctx(0)->IsEmpty());
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 1);
+         ASSERT_EQ(t.Pull(2), 1);
+         EXPECT_EQ(t.s.m_syncID, 5u);
+         EXPECT_EQ(t.tm->DoneEvent(t.s), 0);
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 0);
+       }},
+      {"two server events keep a local path open",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(LocalEv(L"/a"));
+         ASSERT_EQ(t.Pull(0), 1);
+         t.tm->PushServerEvent(ServerEv(L"/a", 5));
+         t.tm->PushServerEvent(ServerEv(L"/a", 6));
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 1);  // 6 supersedes 5
+         EXPECT_EQ(t.tm->DoneEvent(t.l), -1);
+       }},
+      {"one local event does not keep a server path open, and is requeued",
+       [](TaskManagerTest& t) {
+         t.tm->PushServerEvent(ServerEv(L"/a", 5));
+         ASSERT_EQ(t.Pull(0), 1);
+         t.tm->PushLocalEvent(LocalEv(L"/a", 3));
+         EXPECT_EQ(t.tm->DoneEvent(t.s), 0);
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 0);
+         ASSERT_EQ(t.Pull(1), 1);
+         EXPECT_EQ(t.l.m_size, 3u);
+       }},
+      {"a newer server event keeps a server path open and carries the count",
+       [](TaskManagerTest& t) {
+         t.tm->PushServerEvent(ServerEv(L"/a", 5));
+         ASSERT_EQ(t.Pull(0), 1);
+         t.tm->PushServerEvent(ServerEv(L"/a", 6));
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 1);
+         EXPECT_EQ(t.tm->DoneEvent(t.s), -1);
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 1);
+         Event server, local;
+         EXPECT_EQ(t.Ctx(0)->GetEvents(&server, &local), 1);
+         EXPECT_EQ(t.tm->DoneEvent(server), 0);
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 0);
+       }},
+      {"a second server event for a queued path is not counted twice and clears the record",
+       [](TaskManagerTest& t) {
+         t.tm->PushServerEvent(ServerEv(L"/a", 5));
+         t.tm->PushServerEvent(ServerEv(L"/a", 6));
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 1);
+         EXPECT_EQ(t.excep->ops, std::vector<std::wstring>{L"erase /a"});
+       }},
+      {"a server event reaching a path held for a local event is counted",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(LocalEv(L"/a"));
+         ASSERT_EQ(t.Pull(0), 1);
+         t.tm->PushServerEvent(ServerEv(L"/a", 5));
+         t.tm->PushServerEvent(ServerEv(L"/a", 6));
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 1);
+         // The worker takes both up and carries out the server event.
+         Event server, local;
+         ASSERT_EQ(t.Ctx(0)->GetEvents(&server, &local), 1);
+         EXPECT_EQ(t.tm->DoneEvent(server), 0);
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 0);
+       }},
+      {"a server event given up for the local change leaves the count once",
+       [](TaskManagerTest& t) {
+         t.tm->PushServerEvent(ServerEv(L"/a", 5));
+         t.tm->PushLocalEvent(LocalEv(L"/a"));
+         ASSERT_EQ(t.Pull(0), 2);
+         t.tm->DecPendingServerEvent(t.s);
+         t.tm->DecPendingServerEvent(t.s);
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 0);
+         EXPECT_EQ(t.tm->DoneEvent(t.l), 0);
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 0);
+       }},
+      {"a server event set aside leaves the count once, also when later done",
+       [](TaskManagerTest& t) {
+         t.tm->PushServerEvent(ServerEv(L"/a", 5));
+         ASSERT_EQ(t.Pull(0), 1);
+         Event failed = Excep(t.s);
+         t.tm->DecPendingServerEvent(failed);
+         EXPECT_EQ(t.tm->PushExcepEvent(failed), 0);
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 0);
+         EXPECT_EQ(t.Snap().registered, 0);
+         ASSERT_EQ(t.Pull(1), 1);
+         EXPECT_TRUE(t.s.isExcep());
+         EXPECT_EQ(t.tm->DoneEvent(t.s), 0);
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 0);
+       }},
+      {"a set-aside server event is dropped while a newer one waits",
+       [](TaskManagerTest& t) {
+         t.tm->PushServerEvent(ServerEv(L"/a", 5));
+         ASSERT_EQ(t.Pull(0), 1);
+         t.tm->PushServerEvent(ServerEv(L"/a", 6));
+         Event failed = Excep(t.s);
+         t.tm->DecPendingServerEvent(failed);
+         EXPECT_EQ(t.tm->PushExcepEvent(failed), -1);
+         EXPECT_EQ(t.Snap().server_queued, 0);
+         EXPECT_EQ(t.Snap().registered, 1);
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 1);  // the newer one is still owed
+       }},
+      {"a set-aside local event is requeued with a newer one in its place",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(LocalEv(L"/a", 1));
+         ASSERT_EQ(t.Pull(0), 1);
+         t.tm->PushLocalEvent(LocalEv(L"/a", 2));
+         EXPECT_EQ(t.tm->PushExcepEvent(Excep(t.l)), 0);
+         EXPECT_EQ(t.Snap().registered, 0);
+         ASSERT_EQ(t.Pull(1), 1);
+         EXPECT_EQ(t.l.m_size, 2u);
+         EXPECT_TRUE(t.l.isExcep());  // its success clears the record
+       }},
+      {"a newer local event keeps the failed one's flag",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(Excep(LocalEv(L"/a", 1)));
+         t.tm->PushLocalEvent(LocalEv(L"/a", 2));
+         ASSERT_EQ(t.Pull(0), 1);
+         EXPECT_EQ(t.l.m_size, 2u);
+         EXPECT_TRUE(t.l.isExcep());
+       }},
+      {"failed server events are outside the count",
+       [](TaskManagerTest& t) {
+         t.tm->PushServerEvent(Excep(ServerEv(L"/a", 5)));
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 0);
+         t.tm->PushServerEvent(ServerEv(L"/a", 6));
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 1);
+         t.tm->PushServerEvent(ServerEv(L"/b", 6));
+         t.tm->PushServerEvent(Excep(ServerEv(L"/b", 7)));
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 1);
+       }},
+      {"done for a path nobody holds changes nothing",
+       [](TaskManagerTest& t) {
+         t.tm->PushServerEvent(ServerEv(L"/q", 5));
+         EXPECT_EQ(t.tm->DoneEvent(ServerEv(L"/q", 5)), 0);
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 1);
+         EXPECT_EQ(t.Snap().server_queued, 1);
+       }},
+      {"a caller that is not a worker gets nothing",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(LocalEv(L"/a"));
+         Task stranger(nullptr, nullptr);
+         EXPECT_EQ(t.tm->PullEvent(&t.l, &t.s, &stranger), 0);
+         EXPECT_EQ(t.tm->PullEvent(&t.l, &t.s, nullptr), 0);
+         EXPECT_EQ(t.Snap().local_queued, 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reset(3, 40);
+    c.run(*this);
+    TaskManager::Snapshot snap = Snap();
+    EXPECT_EQ(snap.pending, snap.server_queued_counted + snap.registered_counted);
+  }
+}
+
+TEST_F(TaskManagerTest, ExpandQueueAndRescans) {
+  struct Case {
+    const char* label;
+    std::vector<Event> pushed;     // through PushLocalEvent
+    int rescan;                    // -1 none, 0 local only, 1 with server
+    std::vector<uint32_t> queued;  // modes left in the expand queue
+  } cases[] = {
+      {"file expand events are dropped",
+       {[] {
+         Event e = LocalEv(L"/f");
+         e.setExpand();
+         return e;
+       }()},
+       -1,
+       {}},
+      {"directory expand events queue in order",
+       {[] {
+          Event e = LocalEv(L"/d1");
+          e.m_mode = Event::F_DIR | Event::F_EXPAND;
+          return e;
+        }(),
+        [] {
+          Event e = LocalEv(L"/d2");
+          e.m_mode = Event::F_DIR | Event::F_EXPAND | Event::F_SERVER;
+          return e;
+        }()},
+       -1,
+       {5, 7}},
+      {"a rescan drops every queued request", {}, 0, {13}},
+      {"a rescan with the server", {}, 1, {29}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reset(1, 40);
+    tm->PushLocalEvent([] {
+      Event e = LocalEv(L"/old");
+      e.m_mode = Event::F_DIR | Event::F_EXPAND;
+      return e;
+    }());
+    for (const Event& e : c.pushed) {
+      tm->PushLocalEvent(e);
+    }
+    if (c.rescan >= 0) {
+      tm->IssueRescan(c.rescan == 1);
+    }
+    EXPECT_EQ(Snap().local_queued, 0);
+    std::vector<uint32_t> got;
+    Event e;
+    while (tm->GetExpandEvent(&e) == 1) {
+      if (e.m_path != L"/old") {
+        got.push_back(e.m_mode);
+      }
+    }
+    EXPECT_FALSE(e.isValid());
+    EXPECT_EQ(got, c.queued);
+  }
+}
+
+TEST_F(TaskManagerTest, LocalRescanKeepsAQueuedServerComparison) {
+  tm->IssueRescan(true);
+  tm->IssueRescan(false);
+  Event e;
+  ASSERT_EQ(tm->GetExpandEvent(&e), 1);
+  EXPECT_EQ(e.m_mode, 29u);
+  EXPECT_EQ(e.m_path, L"/");
+  EXPECT_EQ(e.m_type, Event::EV_CREATE);
+  EXPECT_EQ(tm->GetExpandEvent(&e), 0);
+  // Once taken, a later local rescan is local only.
+  tm->IssueRescan(false);
+  ASSERT_EQ(tm->GetExpandEvent(&e), 1);
+  EXPECT_EQ(e.m_mode, 13u);
+}
+
+TEST_F(TaskManagerTest, StatusChangesAndWhatTheUserIsTold) {
+  struct Case {
+    const char* label;
+    std::function<void(TaskManagerTest&)> run;
+    TaskManager::Status want;
+    std::vector<int> told;
+  } cases[] = {
+      {"a push leaves idle",
+       [](TaskManagerTest& t) { t.tm->PushLocalEvent(LocalEv(L"/a")); },
+       TaskManager::SYNCING,
+       {10}},
+      {"done with nothing left is idle",
+       [](TaskManagerTest& t) {
+         t.tm->PushServerEvent(ServerEv(L"/a"));
+         t.Pull(0);
+         t.tm->DoneEvent(t.s);
+       },
+       TaskManager::IDLE,
+       {10, 11}},
+      {"pause is not told; resume on an idle folder",
+       [](TaskManagerTest& t) {
+         t.tm->Pause();
+         EXPECT_EQ(t.tm->GetStatus(), TaskManager::PAUSE);
+         t.tm->Resume();
+       },
+       TaskManager::IDLE,
+       {11}},
+      {"pushes while paused keep the pause; resume finds the work",
+       [](TaskManagerTest& t) {
+         t.tm->Pause();
+         t.tm->PushLocalEvent(LocalEv(L"/a"));
+         t.tm->PushServerEvent(ServerEv(L"/b"));
+         EXPECT_EQ(t.tm->GetStatus(), TaskManager::PAUSE);
+         t.tm->Resume();
+       },
+       TaskManager::SYNCING,
+       {10}},
+      {"resume counts a held path as work",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(LocalEv(L"/a"));
+         t.Pull(0);
+         t.tm->Pause();
+         t.tm->Resume();
+       },
+       TaskManager::SYNCING,
+       {10, 10}},
+      {"the expander keeps a pause",
+       [](TaskManagerTest& t) {
+         t.tm->IssueRescan(true);
+         t.tm->Pause();
+         Event e;
+         EXPECT_EQ(t.tm->GetExpandEvent(&e), 1);
+         EXPECT_EQ(t.tm->GetStatus(), TaskManager::PAUSE);
+         t.tm->DoneExpandEvent(e);
+       },
+       TaskManager::PAUSE,
+       {}},
+      {"the expander's work is syncing, its end idle",
+       [](TaskManagerTest& t) {
+         t.tm->IssueRescan(true);
+         Event e;
+         t.tm->GetExpandEvent(&e);
+         EXPECT_EQ(t.tm->GetStatus(), TaskManager::SYNCING);
+         t.tm->DoneExpandEvent(e);
+       },
+       TaskManager::IDLE,
+       {10, 11}},
+      {"stop goes idle silently",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(LocalEv(L"/a"));
+         t.tm->Stop();
+         EXPECT_EQ(t.Snap().local_queued, 0);
+       },
+       TaskManager::IDLE,
+       {10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reset(2, 40);
+    c.run(*this);
+    EXPECT_EQ(tm->GetStatus(), c.want);
+    EXPECT_EQ(notifier->Codes(), c.told);
+  }
+}
+
+TEST_F(TaskManagerTest, ErrorsAreShownOncePerCode) {
+  auto* syncer = factory.made[1];
+  auto* worker1 = factory.made[3];
+  ASSERT_EQ(syncer->kind(), 'S');
+  ASSERT_EQ(worker1->kind(), 'W');
+  struct Step {
+    const char* label;
+    std::function<void()> before;
+    int code;
+    std::vector<int> told;  // everything told so far
+  } steps[] = {
+      {"I/O error while the puller is connected", [&] { syncer->connected = true; }, ERR_IO, {}},
+      {"I/O error while a worker is connected",
+       [&] {
+         syncer->connected = false;
+         worker1->connected = true;
+       },
+       ERR_IO,
+       {}},
+      {"I/O error with every connection down",
+       [&] { worker1->connected = false; },
+       ERR_IO,
+       {ERR_IO}},
+      {"authentication failure", [] {}, ERR_AUTH, {ERR_IO, ERR_AUTH}},
+      {"the same again", [] {}, ERR_AUTH, {ERR_IO, ERR_AUTH}},
+      {"shown again after a resume", [&] { tm->Resume(); }, ERR_AUTH, {ERR_IO, ERR_AUTH, ERR_AUTH}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.label);
+    st.before();
+    tm->ReportError(st.code);
+    EXPECT_EQ(notifier->Codes(), st.told);
+  }
+}
+
+TEST_F(TaskManagerTest, FileStatusRecords) {
+  struct Case {
+    const char* label;
+    std::function<int(TaskManager&)> run;
+    int fail_call;
+    int want;
+    std::wstring op;
+    std::wstring path;
+    int file_type;
+    int status;
+  } cases[] = {
+      {"a queued file is syncing",
+       [](TaskManager& m) { return m.SyncingEvent2FStatDB(LocalEv(L"/d/a b.txt")); }, 0, 0, L"set",
+       L"/home/u/Sync/d/a b.txt", 0, 2},
+      {"a queued directory is syncing",
+       [](TaskManager& m) {
+         Event e = ServerEv(L"/d");
+         e.setDir();
+         return m.SyncingEvent2FStatDB(e);
+       },
+       0, 0, L"set", L"/home/u/Sync/d", 1, 2},
+      {"a refused write is reported",
+       [](TaskManager& m) { return m.SyncingEvent2FStatDB(LocalEv(L"/x")); }, 1, -1, L"set",
+       L"/home/u/Sync/x", 0, 2},
+      {"synced", [](TaskManager& m) { return m.UpdateFileStatusDatabase(L"/x", false, 1); }, 0, 0,
+       L"set", L"/home/u/Sync/x", 0, 1},
+      {"unsupported directory",
+       [](TaskManager& m) { return m.UpdateFileStatusDatabase(L"/x", true, 3); }, 0, 0, L"set",
+       L"/home/u/Sync/x", 1, 3},
+      {"status 0 removes",
+       [](TaskManager& m) { return m.UpdateFileStatusDatabase(L"/x", false, 0); }, 0, 0, L"rm",
+       L"/home/u/Sync/x", -1, -1},
+      {"refused removal",
+       [](TaskManager& m) { return m.UpdateFileStatusDatabase(L"/x", false, 0); }, 1, -1, L"rm",
+       L"/home/u/Sync/x", -1, -1},
+      {"refused update", [](TaskManager& m) { return m.UpdateFileStatusDatabase(L"/x", false, 1); },
+       1, -1, L"set", L"/home/u/Sync/x", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reset(1, 40);
+    status->fail_call = c.fail_call;
+    EXPECT_EQ(c.run(*tm), c.want);
+    ASSERT_EQ(status->calls.size(), 1u);
+    EXPECT_EQ(status->calls[0].op, c.op);
+    EXPECT_EQ(status->calls[0].path, c.path);
+    EXPECT_EQ(status->calls[0].file_type, c.file_type);
+    EXPECT_EQ(status->calls[0].status, c.status);
+  }
+}
+
+TEST_F(TaskManagerTest, PushesMarkPathsSyncingAndQueueDespiteAStoreFailure) {
+  status->fail_call = 1;
+  tm->PushLocalEvent(LocalEv(L"/a"));
+  tm->PushServerEvent(ServerEv(L"/b"));
+  EXPECT_EQ(Snap().local_queued, 1);
+  EXPECT_EQ(Snap().server_queued, 1);
+  ASSERT_EQ(status->calls.size(), 2u);
+  EXPECT_EQ(status->calls[1].path, L"/home/u/Sync/b");
+  // A held path's event goes to the worker, not to the status store.
+  ASSERT_EQ(Pull(0), 1);
+  tm->PushServerEvent(ServerEv(L"/b", 2));
+  EXPECT_EQ(status->calls.size(), 2u);
+}
+
+TEST_F(TaskManagerTest, ProtocolVersionSelection) {
+  struct Case {
+    int configured;
+    int want;
+  } cases[] = {{3, 3}, {30, 3}, {4, 4}, {40, 4}, {0, 4}, {41, 4}};
+  for (const auto& c : cases) {
+    Reset(1, c.configured);
+    EXPECT_EQ(tm->GetProtoVersion(), c.want) << c.configured;
+    EXPECT_EQ(factory.proto_seen, c.want) << c.configured;
+  }
+}
+
+TEST_F(TaskManagerTest, StartRunsEveryTaskAndStopJoinsThemAndEmptiesEverything) {
+  ASSERT_EQ(factory.made.size(), 5u);
+  std::string kinds;
+  for (size_t i = 0; i < factory.made.size(); ++i) {
+    kinds += factory.made[i]->kind();
+    EXPECT_EQ(factory.made[i]->GetId(), factory.made[0]->GetId() + static_cast<int>(i));
+  }
+  EXPECT_EQ(kinds, "ESWWW");
+  excep->stored = {Excep(LocalEv(L"/failed")), Excep(ServerEv(L"/failed-too", 9))};
+
+  tm->Start();
+  for (FakeTask* t : factory.made) {
+    EXPECT_EQ(t->GetState(), Task::RUN);
+    EXPECT_EQ(t->inits.load(), 1);
+  }
+  EXPECT_EQ(Snap().local_queued, 1);
+  EXPECT_EQ(Snap().server_queued, 1);
+  EXPECT_EQ(Snap().pending, 0);  // failed events are outside the count
+  EXPECT_EQ(Snap().expand_queued, 1);
+  tm->PushServerEvent(ServerEv(L"/s"));
+  ASSERT_EQ(Pull(0), 1);
+  tm->PushLocalEvent(LocalEv(L"/s"));
+
+  tm->Pause();
+  for (FakeTask* t : factory.made) {
+    EXPECT_EQ(t->GetState(), Task::PAUSE);
+  }
+  tm->Resume();
+  tm->Stop();
+  for (FakeTask* t : factory.made) {
+    EXPECT_EQ(t->GetState(), Task::STOP);
+    EXPECT_EQ(t->runs.load(), 1);
+  }
+  TaskManager::Snapshot snap = Snap();
+  EXPECT_EQ(snap.local_queued + snap.server_queued + snap.registered + snap.expand_queued, 0);
+  EXPECT_EQ(snap.pending, 0);
+  EXPECT_TRUE(Ctx(0)->IsEmpty());
+  EXPECT_EQ(tm->GetStatus(), TaskManager::IDLE);
+}
+
+TEST_F(TaskManagerTest, WorksWithoutAnyCollaborator) {
+  TaskManager bare(2, 3, TaskManagerServices());
+  bare.Start();
+  bare.PushLocalEvent(LocalEv(L"/a"));
+  EXPECT_EQ(bare.SyncingEvent2FStatDB(LocalEv(L"/a")), 0);
+  bare.ReportError(ERR_AUTH);
+  bare.NotifyEvent(LocalEv(L"/a"));
+  // No workers exist, so nobody can take the path.
+  Event a, b;
+  EXPECT_EQ(bare.PullEvent(&a, &b, nullptr), 0);
+  bare.Stop();
+  EXPECT_EQ(bare.GetSnapshot().local_queued, 0);
+}
+
+TEST_F(TaskManagerTest, NotifyEventPassesTheFileEventOn) {
+  Event e = LocalEv(L"/done.txt", 0, Event::EV_REMOVE);
+  tm->NotifyEvent(e);
+  ASSERT_EQ(notifier->files.size(), 1u);
+  EXPECT_EQ(notifier->files[0].m_path, L"/done.txt");
+  EXPECT_EQ(notifier->files[0].m_type, Event::EV_REMOVE);
+}
+
+TEST_F(TaskManagerTest, LogsStatusChangesInTheDaemonsWords) {
+  TestDir dir;
+  WriteTextFile(dir.Sub("t.debug"), "client_task_mgr_debug = 6\n");
+  chmod(dir.Sub("t.debug").c_str(), 0600);
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir.wpath() + L"/t.log",
+                               dir.wpath() + L"/t.debug", 20),
+            0);
+  tm->Pause();
+  tm->Resume();
+  Logger::Destroy();
+  Logger::Initialize(Logger::STDERR_LOGGER, L"", dir.wpath() + L"/none", 0);
+  std::string log = ReadTextFile(dir.Sub("t.log"));
+  size_t paused = log.find("[INFO] client-task-mgr(");
+  ASSERT_NE(paused, std::string::npos) << log;
+  size_t now12 = log.find("): TaskManager: now 12\n");
+  size_t now11 = log.find("): TaskManager: now 11\n");
+  ASSERT_NE(now12, std::string::npos) << log;
+  ASSERT_NE(now11, std::string::npos) << log;
+  EXPECT_LT(now12, now11);
+}
+
+}  // namespace
