@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -28,11 +29,28 @@ std::atomic<unsigned> temp_path_counter{0};
 // lines of concurrent calls in call order.
 std::mutex mktemp_mutex;
 
-// The process umask, read once by FSInit on the main thread (umask() can
-// only be read by setting it, which is not safe once threads run). Files
-// from FSMktemp get the permissions an ordinary new file would have, because
-// they are moved into the synchronised folder as downloaded files.
+// The process umask, read by FSInit. Files from FSMktemp get the permissions an ordinary new file
+// would have, because they are moved into the synchronised folder as downloaded files.
 std::atomic<mode_t> process_umask{022};
+
+// The "Umask:" line of /proc/self/status (octal); 022 where it cannot be
+// read. Unlike umask(2) it does not change the mask, not even for a moment
+// in which another thread could create a file.
+mode_t ReadUmask() {
+  FILE* fp = fopen("/proc/self/status", "re");
+  if (fp == nullptr) {
+    return 022;
+  }
+  char line[256];
+  unsigned mask = 022;
+  while (fgets(line, sizeof(line), fp) != nullptr) {
+    if (sscanf(line, "Umask: %o", &mask) == 1) {
+      break;
+    }
+  }
+  fclose(fp);
+  return static_cast<mode_t>(mask & 0777);
+}
 
 uint32_t ClampTime(time_t t) {
   if (t < 0) {
@@ -95,9 +113,7 @@ int FSInit(const std::wstring& path) {
                    ToUTF8(path).c_str());
     return -1;
   }
-  const mode_t mask = umask(0);
-  umask(mask);
-  process_umask = mask;
+  process_umask = ReadUmask();
 
   struct statfs sfs;
   if (statfs(native.c_str(), &sfs) != 0) {

@@ -170,6 +170,18 @@ TEST(FSReadDirTest, ListsEntriesWithTimesAndSizes) {
     EXPECT_TRUE(dh.path.empty());
   }
 
+  // A name that is not UTF-8 cannot be synchronised: it is left out, and
+  // the rest of the directory still comes.
+  ASSERT_TRUE(WriteTextFile(dir.Sub("bad\xff"), "x"));
+  DIR_HANDLE again;
+  FSOpenDir(dir.wpath(), FS_DIR_FILL_STAT, again);
+  DIR_ENTRY entry;
+  int count = 0;
+  while (FSReadDir(again, entry) == 1 && count < 100) {
+    ++count;
+  }
+  EXPECT_EQ(count, 5);
+
   DIR_HANDLE missing;
   FSOpenDir(W(dir.Sub("none")), 0, missing);
   DIR_ENTRY e;
@@ -314,6 +326,7 @@ TEST(FSRemoveTest, RemovesTreesAndLinksWithoutFollowing) {
   ASSERT_EQ(symlink(dir.Sub("target").c_str(), dir.Sub("tree/a/dirlink").c_str()), 0);
   ASSERT_EQ(symlink(dir.Sub("target_file").c_str(), dir.Sub("tree/filelink").c_str()), 0);
   ASSERT_EQ(mkfifo(dir.Sub("tree/fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(WriteTextFile(dir.Sub("tree/a/not-utf8-\xff"), "x"));
   ASSERT_EQ(symlink(dir.Sub("target").c_str(), dir.Sub("toplink").c_str()), 0);
   ASSERT_TRUE(WriteTextFile(dir.Sub("file"), "x"));
 
@@ -422,6 +435,26 @@ TEST(FSTempTest, MktempCreatesUniqueEmptyFiles) {
   std::wstring untouched = L"before";
   EXPECT_EQ(FSMktemp(W(dir.Sub("none")), untouched), -1);
   EXPECT_EQ(untouched, L"before");
+}
+
+TEST(FSTempTest, MktempFilesGetOrdinaryPermissions) {
+  // They are moved into the folder as downloaded files: not 0600.
+  TestDir dir;
+  const mode_t old = umask(027);
+  ASSERT_EQ(FSInit(dir.wpath()), 0);
+  std::wstring path;
+  ASSERT_EQ(FSMktemp(dir.wpath(), path), 0);
+  umask(022);
+  ASSERT_EQ(FSInit(dir.wpath()), 0);
+  std::wstring path2;
+  ASSERT_EQ(FSMktemp(dir.wpath(), path2), 0);
+  umask(old);
+  FSInit(dir.wpath());
+  struct stat st;
+  ASSERT_EQ(stat(ToUTF8(path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(stat(ToUTF8(path2).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(FSTempTest, TempPathsAreSuccessiveAndUniqueAcrossThreads) {
