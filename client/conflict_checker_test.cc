@@ -1,0 +1,239 @@
+#include "client/conflict_checker.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/file_event_db.h"
+#include "client/file_event_info.h"
+#include "lib/base/errors.h"
+#include "lib/base/test_util.h"
+#include "lib/base/utf8.h"
+#include "lib/event.h"
+
+namespace {
+
+// 14:05 on 6 December 2026, UTC.
+time_t FixedNow() {
+  return 1796565900;
+}
+
+const wchar_t kTag[] = L"_laptop_Dec-06-1405-2026";
+
+class ConflictCheckerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Conflict names use local time; pin the zone so the expected names hold.
+    const char* tz = getenv("TZ");
+    m_had_tz = tz != nullptr;
+    if (m_had_tz) {
+      m_old_tz = tz;
+    }
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    FileEventDB::destroy();
+    ASSERT_EQ(0, FileEventDB::initialize(FromUTF8(m_dir.Sub("event-db.sqlite"))));
+    ASSERT_EQ(0, mkdir(m_dir.Sub("w").c_str(), 0700));
+  }
+  void TearDown() override {
+    FileEventDB::destroy();
+    if (m_had_tz) {
+      setenv("TZ", m_old_tz.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  static void Record(const std::wstring& path, bool dir, uint64_t sync_id) {
+    ClientFileEventInfo r;
+    r.fileType = dir ? SFT_DIR : SFT_FILE;
+    r.isExist = FS_EXIST;
+    r.syncID = sync_id;
+    r.path = path;
+    r.baseName = path.substr(path.rfind(L'/') + 1);
+    ASSERT_EQ(0, FileEventDB::setEventInfo(r));
+  }
+
+  static Event Make(Event::Type type, bool server, bool dir, uint64_t sync_id,
+                    const std::wstring& path = L"/docs/a.txt") {
+    Event e;
+    e.m_type = type;
+    if (server) {
+      e.setServerEvent();
+    }
+    if (dir) {
+      e.setDir();
+    }
+    e.m_syncID = sync_id;
+    e.m_path = path;
+    return e;
+  }
+
+  std::wstring Folder() const { return FromUTF8(m_dir.Sub("w")); }
+
+  TestDir m_dir;
+  bool m_had_tz = false;
+  std::string m_old_tz;
+};
+
+TEST_F(ConflictCheckerTest, Decisions) {
+  const Event::Type C = Event::EV_CREATE, M = Event::EV_MODIFY, R = Event::EV_REMOVE;
+  struct Case {
+    const char* label;
+    long record;  // the path's recorded sync id, -1 for none
+    Event::Type svr;
+    bool svr_dir;
+    Event::Type clt;
+    bool clt_dir;
+    const wchar_t* clt_path;
+    ConflictType want;
+    bool record_after;
+  } cases[] = {
+      {"echo of own upload", 5, M, false, M, false, L"/docs/a.txt", SvrClt_PushFile2Svr, true},
+      {"record newer than server", 6, M, false, M, false, L"/docs/a.txt", SvrClt_PushFile2Svr,
+       true},
+      {"echo of own removal", 5, R, false, M, false, L"/docs/a.txt", SvrClt_PushFile2Svr, true},
+      {"both removed", 4, R, false, R, false, L"/docs/a.txt", SvrClt_Svr2DB, true},
+      {"local removal, server change", 4, M, false, R, false, L"/docs/a.txt", SvrClt_SvrApply,
+       true},
+      {"server removal, local change", 4, R, false, M, false, L"/docs/a.txt", SvrClt_PushFile2Svr,
+       false},
+      {"server removal, local create, no record", -1, R, false, C, false, L"/docs/a.txt",
+       SvrClt_PushFile2Svr, false},
+      {"both changed a file", 4, M, false, M, false, L"/docs/a.txt", SvrClt_SvrApply, true},
+      {"both created a file, no record", -1, C, false, C, false, L"/docs/a.txt", SvrClt_SvrApply,
+       false},
+      {"both created a directory", -1, C, true, C, true, L"/docs/a.txt", SvrClt_Svr2DB, false},
+      {"server directory, local file", 4, C, true, M, false, L"/docs/a.txt", SvrClt_SvrApply, true},
+      {"different paths", 4, M, false, M, false, L"/docs/b.txt", UnknownConflictType, true},
+      {"paths differing in case", 4, M, false, M, false, L"/docs/A.txt", UnknownConflictType, true},
+  };
+  ConflictChecker checker(nullptr, L"laptop", Folder(), &FixedNow);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FileEventDB::rmEventInfo(L"/docs/a.txt");
+    if (c.record >= 0) {
+      Record(L"/docs/a.txt", c.svr_dir, static_cast<uint64_t>(c.record));
+    }
+    const Event svr = Make(c.svr, true, c.svr_dir, 5);
+    const Event clt = Make(c.clt, false, c.clt_dir, 0, c.clt_path);
+    EXPECT_EQ(checker.checkEventConflict(svr, clt), c.want);
+    ClientFileEventInfo info;
+    EXPECT_EQ(FileEventDB::getEventInfo(L"/docs/a.txt", info), c.record_after ? 0 : ERR_NOENT);
+  }
+}
+
+TEST_F(ConflictCheckerTest, CheckConflictRewritesTheFirstEvent) {
+  ConflictChecker checker(nullptr, L"laptop", Folder(), &FixedNow);
+  Record(L"/docs/a.txt", false, 4);
+  const Event svr = Make(Event::EV_MODIFY, true, false, 5);
+  const Event local = Make(Event::EV_MODIFY, false, false, 0);
+  const Event local_removal = Make(Event::EV_REMOVE, false, false, 0);
+
+  struct Case {
+    const char* label;
+    Event e1;
+    Event e2;
+    ConflictType want;
+    Event want_e1;
+  } cases[] = {
+      {"server first, server applied", svr, local, SvrClt_SvrApply, svr},
+      {"local first, server applied", local, svr, SvrClt_SvrApply, svr},
+      {"two local events: the second replaces the first", local, local_removal, Svr_IgnorThisEvent,
+       local_removal},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(checker.checkConflict(c.e1, c.e2), c.want);
+    EXPECT_EQ(c.e1.toString(), c.want_e1.toString());
+    EXPECT_EQ(c.e1.m_mode, c.want_e1.m_mode);
+  }
+
+  // The server event is already recorded: the local event is carried out,
+  // whichever came first.
+  Record(L"/docs/a.txt", false, 5);
+  for (bool server_first : {true, false}) {
+    Event e1 = server_first ? svr : local;
+    Event e2 = server_first ? local : svr;
+    EXPECT_EQ(checker.checkConflict(e1, e2), SvrClt_PushFile2Svr) << server_first;
+    EXPECT_TRUE(e1.isLocalEvent()) << server_first;
+    EXPECT_EQ(e1.m_type, Event::EV_MODIFY) << server_first;
+  }
+}
+
+TEST_F(ConflictCheckerTest, Names) {
+  EXPECT_EQ(ConflictChecker::ConflictTag(L"laptop", FixedNow()), kTag);
+  EXPECT_EQ(ConflictChecker::ConflictTag(L"pc", 1798859040), L"_pc_Jan-02-0304-2027");
+
+  const std::wstring t = kTag;
+  struct Case {
+    const char* label;
+    const wchar_t* path;
+    int attempt;
+    std::wstring want;
+  } cases[] = {
+      {"with extension", L"/w/report.txt", 0, L"/w/report" + t + L".txt"},
+      {"first addition", L"/w/report.txt", 1, L"/w/report" + t + L"_1.txt"},
+      {"99th addition", L"/w/report.txt", 99, L"/w/report" + t + L"_99.txt"},
+      {"past 99", L"/w/report.txt", 100, L"/w/report" + t + L"_100.txt"},
+      {"last dot decides", L"/w/a.tar.gz", 0, L"/w/a.tar" + t + L".gz"},
+      {"without extension", L"/w/Makefile", 0, L"/w/Makefile" + t},
+      {"without extension, addition", L"/w/Makefile", 2, L"/w/Makefile" + t + L"_2"},
+      {"leading dot", L"/w/.profile", 0, L"/w/" + t + L".profile"},
+      {"dot only in a directory", L"/w/dir.v2/file", 0, L"/w/dir.v2/file" + t},
+      {"dot only in a directory, addition", L"/w/dir.v2/file", 3, L"/w/dir.v2/file" + t + L"_3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConflictChecker::ConflictName(c.path, t, c.attempt), c.want) << c.label;
+  }
+}
+
+TEST_F(ConflictCheckerTest, RenameNeverReplacesAndCountsPast99) {
+  ConflictChecker checker(nullptr, L"laptop", Folder(), &FixedNow);
+  const std::string w = m_dir.Sub("w");
+  ASSERT_TRUE(WriteTextFile(w + "/report.txt", "mine"));
+  const std::wstring full = FromUTF8(w + "/report.txt");
+
+  // The first free name.
+  std::wstring got;
+  ASSERT_EQ(checker.renameConflictFile(full, &got), 0);
+  EXPECT_EQ(got, ConflictChecker::ConflictName(full, kTag, 0));
+  EXPECT_EQ(ReadTextFile(ToUTF8(got)), "mine");
+
+  // With the plain name and _1 to _99 taken, the 100th copy gets _100 and
+  // every earlier copy keeps its content.
+  for (int i = 1; i <= 99; ++i) {
+    ASSERT_TRUE(
+        WriteTextFile(ToUTF8(ConflictChecker::ConflictName(full, kTag, i)), std::to_string(i)));
+  }
+  ASSERT_TRUE(WriteTextFile(w + "/report.txt", "newest"));
+  ASSERT_EQ(checker.renameConflictFile(full, &got), 0);
+  EXPECT_EQ(got, ConflictChecker::ConflictName(full, kTag, 100));
+  EXPECT_EQ(ReadTextFile(ToUTF8(got)), "newest");
+  EXPECT_EQ(ReadTextFile(ToUTF8(ConflictChecker::ConflictName(full, kTag, 0))), "mine");
+  for (int i = 1; i <= 99; ++i) {
+    EXPECT_EQ(ReadTextFile(ToUTF8(ConflictChecker::ConflictName(full, kTag, i))),
+              std::to_string(i));
+  }
+  struct stat st;
+  EXPECT_NE(lstat((w + "/report.txt").c_str(), &st), 0);
+
+  // The event form resolves the path below the watched folder; a directory
+  // moves as a whole.
+  ASSERT_EQ(mkdir((w + "/dir.v2").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteTextFile(w + "/dir.v2/inner", "x"));
+  ASSERT_EQ(checker.renameConflictFile(Make(Event::EV_MODIFY, false, true, 0, L"/dir.v2"), &got),
+            0);
+  EXPECT_EQ(got, FromUTF8(w) + L"/dir" + kTag + L".v2");
+  EXPECT_EQ(ReadTextFile(ToUTF8(got) + "/inner"), "x");
+
+  // Nothing to move.
+  EXPECT_EQ(checker.renameConflictFile(FromUTF8(w + "/missing")), ERR_SYS);
+}
+
+}  // namespace
