@@ -180,6 +180,7 @@ TEST(FilterReadTest, UnknownKeysNeedVersionOneOneOrLater) {
   };
   TestDir dir;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     Filter f;
     f.file.black_name.set = {"left over"};
     FilterReadStatus st;
@@ -191,6 +192,19 @@ TEST(FilterReadTest, UnknownKeysNeedVersionOneOneOrLater) {
     EXPECT_EQ(f.file.black_ext.set.size(), c.want == 0 ? 1u : 0u) << c.label;
     EXPECT_TRUE(f.file.black_name.set.empty()) << c.label;
   }
+
+  // A newer key may hold a set over several lines, or a number; the lines
+  // that follow still count.
+  Filter f;
+  FilterReadStatus st;
+  ASSERT_EQ(ReadText(dir,
+                     std::string(kHead) +
+                         "[File]\nfuture_set = \"a\",\n  \"b\",\n  \"c\"\nfuture_n = 3 4\n"
+                         "future_bad = \"x\" y\nblack_ext = \"tmp\"\n",
+                     &f, &st),
+            0);
+  EXPECT_EQ(st.unknown_keys, 3);
+  EXPECT_EQ(f.file.black_ext.set, std::vector<std::string>{"tmp"});
 }
 
 TEST(FilterReadTest, UnreadableFile) {

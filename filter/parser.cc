@@ -108,6 +108,7 @@ class Parser {
   Expect m_expect = EXPECT_SECTION;
   // The set a trailing "," left open for the next line.
   std::vector<std::string>* m_open_set = nullptr;
+  std::vector<std::string> m_discard;  // the members of unknown set keys
   int m_unknown_keys = 0;
 };
 
@@ -230,6 +231,17 @@ int Parser::ParseKeyLine(Line* line) {
     // caller decides from the file's version whether that is acceptable.
     printf("warning: unknown key (%s)\n", name);
     ++m_unknown_keys;
+    // A newer set key may go on over the next lines; follow it, so that
+    // those lines are not mistaken for keys. Whatever else the value is, it
+    // is skipped with its line.
+    if (!line->AtEnd() && *line->p == '"') {
+      m_discard.clear();
+      m_open_set = &m_discard;
+      if (ParseSetMembers(line) != NO_ERROR) {
+        m_open_set = nullptr;
+        m_expect = EXPECT_SECTION_OR_KEY;
+      }
+    }
     return NO_ERROR;
   }
 
