@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <locale>
 #include <sstream>
 
 #include "lib/base/errors.h"
@@ -12,6 +13,14 @@
 namespace {
 
 const char kTag[] = "sign_mgr_debug";
+
+// "<folder>/<id>.sig", the id in plain decimal whatever the global locale.
+std::wstring FileName(const std::wstring& folder, uint64_t id) {
+  std::wostringstream name;
+  name.imbue(std::locale::classic());
+  name << folder << L"/" << id << L".sig";
+  return name.str();
+}
 
 }  // namespace
 
@@ -39,15 +48,14 @@ int SignMgr::getSignFilePath(uint64_t id, std::wstring& path) {
                    __LINE__);
     return -1;
   }
-  std::wostringstream name;
-  name << m_SignFolderPath << L"/" << id << L".sig";
-  if (!IsFileExist(name.str())) {
+  const std::wstring file = FileName(m_SignFolderPath, id);
+  if (!IsFileExist(file)) {
     Logger::LogMsg(Logger::L_ERR, kTag,
                    "[ERROR] sign-mgr(%d): The signature file does not exist. file name:[%s]\n",
-                   __LINE__, ToUTF8(name.str()).c_str());
+                   __LINE__, ToUTF8(file).c_str());
     return -1;
   }
-  path = name.str();
+  path = file;
   return 0;
 }
 
@@ -57,9 +65,7 @@ int SignMgr::rmSignFile(uint64_t id) {
                    __LINE__);
     return -1;
   }
-  std::wostringstream name;
-  name << m_SignFolderPath << L"/" << id << L".sig";
-  const int rc = removeSignatureFile(name.str());
+  const int rc = removeSignatureFile(FileName(m_SignFolderPath, id));
   if (rc < 0) {
     const int err = errno;
     Logger::LogMsg(Logger::L_ERR, kTag,
