@@ -136,6 +136,27 @@ int ReadHead(Channel& ch, uint8_t sec, uint8_t width, const SYNC_SECTION_ATTR** 
   return 0;
 }
 
+// The exact UTF-8 form of a wide string, refused when it is not text or
+// would not fit one variable body with its terminator.
+int EncodeWide(const std::wstring& value, std::string& utf8) {
+  if (NativeStrToUTF8(value, utf8) != 0 || utf8.size() + 1 > kProtoMaxData) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): wcstombs: %s\n", __LINE__,
+                   "text is not convertible to UTF-8 within 8192 bytes");
+    return ERR_SYS;
+  }
+  return 0;
+}
+
+// The terminating zero travels with the text.
+int WriteUTF8(Channel& ch, const std::string& utf8) {
+  const int rc = ProtoWriteVarData(ch, utf8.c_str(), static_cast<int>(utf8.size() + 1));
+  if (rc < 0) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): WriteString: %s\n", __LINE__,
+                   GetErrorString(rc));
+  }
+  return rc;
+}
+
 int LogReadDataFailure(int rc) {
   Logger::LogMsg(Logger::L_DEBUG, kTag,
                  "[DEBUG] proto-common(%d): ReadSection: Failed to read section data\n", __LINE__);
@@ -330,12 +351,19 @@ int ProtoWriteSection(Channel& ch, uint8_t sec, uint64_t value) {
 }
 
 int ProtoWriteSection(Channel& ch, uint8_t sec, const std::wstring& value) {
-  const SYNC_SECTION_ATTR* attr = nullptr;
-  int rc = WriteFixedHead(ch, sec, 0, &attr);
+  // Converted before anything is queued, so that a refusal leaves the
+  // stream untouched.
+  std::string utf8;
+  int rc = EncodeWide(value, utf8);
   if (rc < 0) {
     return rc;
   }
-  rc = ProtoWriteString(ch, value);
+  const SYNC_SECTION_ATTR* attr = nullptr;
+  rc = WriteFixedHead(ch, sec, 0, &attr);
+  if (rc < 0) {
+    return rc;
+  }
+  rc = WriteUTF8(ch, utf8);
   if (rc < 0) {
     return LogWriteDataFailure(rc);
   }
@@ -516,18 +544,8 @@ int ProtoReadVarData(Channel& ch, char* buf, size_t max) {
 
 int ProtoWriteString(Channel& ch, const std::wstring& value) {
   std::string utf8;
-  if (NativeStrToUTF8(value, utf8) != 0 || utf8.size() + 1 > kProtoMaxData) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): wcstombs: %s\n", __LINE__,
-                   "text is not convertible to UTF-8 within 8192 bytes");
-    return ERR_SYS;
-  }
-  // The terminating zero travels with the text.
-  const int rc = ProtoWriteVarData(ch, utf8.c_str(), static_cast<int>(utf8.size() + 1));
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): WriteString: %s\n", __LINE__,
-                   GetErrorString(rc));
-  }
-  return rc;
+  const int rc = EncodeWide(value, utf8);
+  return rc < 0 ? rc : WriteUTF8(ch, utf8);
 }
 
 int ProtoWriteString(Channel& ch, const std::string& value) {

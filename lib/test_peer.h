@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "lib/channel.h"
 #include "lib/platform/socket.h"
 
 // Listens on 127.0.0.1 at a free port, accepts one connection and plays its
@@ -137,6 +138,31 @@ class ScriptPeer {
   std::atomic<bool> m_stop{false};
   std::string m_received;
   std::thread m_thread;
+};
+
+// A channel connected to a ScriptPeer that first sends `reply`, then records
+// what arrives. Short waits, so that a failing test ends quickly.
+class LoopbackWire {
+ public:
+  explicit LoopbackWire(const std::string& reply = std::string())
+      : m_peer(reply.empty() ? std::vector<ScriptPeer::Step>{}
+                             : std::vector<ScriptPeer::Step>{ScriptPeer::Send(reply)}) {
+    ch.SetPollWait(100);
+    ch.SetTimeout(5);
+    m_ok = m_peer.listening() && ch.Open("127.0.0.1", m_peer.port(), false) == 0;
+  }
+  bool ok() const { return m_ok; }
+  // Closes the channel (which flushes it) and returns what the peer got.
+  std::string Sent() {
+    ch.Close();
+    return m_peer.Received();
+  }
+
+  Channel ch;
+
+ private:
+  ScriptPeer m_peer;
+  bool m_ok = false;
 };
 
 // "25 52 18 14" -> the four bytes; spaces are ignored.
