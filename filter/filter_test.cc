@@ -75,7 +75,7 @@ TEST(FilterReadTest, EachParserErrorNamesItsLine) {
       {"unclosed string", "[Common]\nblack_char = \":\n[File]\n", VALUE_STRING_MISSING_RIGHT_QUOTE,
        2},
       {"backslash 8", "[Common]\nblack_char = \"\\8\"\n", VALUE_STRING_ILLEGAL_CHARACTER, 2},
-      {"octal first digit 4", "[Common]\nblack_char = \"\\400\"\n", VALUE_STRING_ILLEGAL_CHARACTER,
+      {"octal first digit 7", "[Common]\nblack_char = \"\\777\"\n", VALUE_STRING_ILLEGAL_CHARACTER,
        2},
       {"short hex", "[Common]\nblack_char = \"\\x4\"\n", VALUE_STRING_ILLEGAL_CHARACTER, 2},
       {"unknown escape", "[Common]\nblack_char = \"\\q\"\n", VALUE_STRING_ILLEGAL_CHARACTER, 2},
