@@ -1,0 +1,193 @@
+#include "lib/proto_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+#include "lib/base/errors.h"
+#include "lib/base/test_util.h"
+#include "lib/channel.h"
+#include "lib/test_peer.h"
+
+namespace {
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    s[i] = static_cast<char>((i * 13 + 5) & 0xFF);
+  }
+  return s;
+}
+
+std::wstring Wide(const std::string& s) {
+  return std::wstring(s.begin(), s.end());
+}
+
+// The transfer of `data` as the wire carries it, block by block.
+std::string Transfer(uint8_t is_delta, const std::string& data) {
+  std::string out = HexBytes(is_delta ? "19 01" : "19 00");
+  out += HexBytes("15");
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<char>((static_cast<uint64_t>(data.size()) >> shift) & 0xFF));
+  }
+  return out;
+}
+
+TEST(ProtoFileTest, FilesCrossTheWireInBlocksOf8192) {
+  TestDir dir;
+  struct Case {
+    const char* label;
+    uint8_t is_delta;
+    size_t size;
+    std::string blocks_hex;  // the block framing; data bytes are spliced in below
+  };
+  const Case cases[] = {
+      {"empty file: type and length only", 0, 0, ""},
+      {"exactly one full block", 1, 8192, "18 00 00 00 00 16 20 00 [0,8192)"},
+      {"one byte into a second block", 0, 8193,
+       "18 00 00 00 00 16 20 00 [0,8192) 18 00 00 00 01 16 00 01 [8192,8193)"},
+  };
+  for (const Case& c : cases) {
+    const std::string data = Pattern(c.size);
+    std::string want = Transfer(c.is_delta, data);
+    // Splice: hex framing and data ranges in the written order.
+    std::string hex = c.blocks_hex;
+    while (!hex.empty()) {
+      const size_t lb = hex.find('[');
+      want += HexBytes(hex.substr(0, lb));
+      if (lb == std::string::npos) {
+        break;
+      }
+      const size_t comma = hex.find(',', lb);
+      const size_t rb = hex.find(')', comma);
+      const size_t from = std::stoul(hex.substr(lb + 1, comma - lb - 1));
+      const size_t to = std::stoul(hex.substr(comma + 1, rb - comma - 1));
+      want += data.substr(from, to - from);
+      hex.erase(0, rb + 1);
+    }
+
+    const std::string src = dir.Sub("src");
+    ASSERT_TRUE(WriteTextFile(src, data));
+    LoopbackWire w;
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(ProtoWriteFile(w.ch, c.is_delta, Wide(src)), 0) << c.label;
+    const std::string sent = w.Sent();
+    EXPECT_EQ(sent.size(), want.size()) << c.label;
+    EXPECT_TRUE(sent == want) << c.label;
+
+    LoopbackWire r(want);
+    ASSERT_TRUE(r.ok());
+    const std::string dst = dir.Sub("dst");
+    uint8_t is_delta = 9;
+    EXPECT_EQ(ProtoReadFile(r.ch, is_delta, Wide(dst)), 0) << c.label;
+    EXPECT_EQ(is_delta, c.is_delta) << c.label;
+    EXPECT_TRUE(ReadTextFile(dst) == data) << c.label;
+  }
+}
+
+TEST(ProtoFileTest, MissingSourceIsALocalFailure) {
+  TestDir dir;
+  LoopbackWire w;
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(ProtoWriteFile(w.ch, 0, Wide(dir.Sub("absent"))), ERR_SYS);
+}
+
+// A stream whose size, content and failures the test chooses.
+struct FakeStream {
+  off_t reported = 0;                        // what a seek to the end says
+  size_t available = 0;                      // bytes a read delivers before the end
+  size_t fail_at = static_cast<size_t>(-1);  // reads fail from this offset on
+  off_t pos = 0;
+};
+
+ssize_t FakeRead(void* cookie, char* buf, size_t size) {
+  FakeStream* s = static_cast<FakeStream*>(cookie);
+  const size_t at = static_cast<size_t>(s->pos);
+  if (at >= s->fail_at) {
+    errno = EIO;
+    return -1;
+  }
+  size_t n = at < s->available ? s->available - at : 0;
+  n = n < size ? n : size;
+  n = at + n > s->fail_at ? s->fail_at - at : n;
+  for (size_t i = 0; i < n; ++i) {
+    buf[i] = static_cast<char>((at + i) & 0xFF);
+  }
+  s->pos += static_cast<off_t>(n);
+  return static_cast<ssize_t>(n);
+}
+
+int FakeSeek(void* cookie, off64_t* offset, int whence) {
+  FakeStream* s = static_cast<FakeStream*>(cookie);
+  if (whence == SEEK_SET) {
+    s->pos = *offset;
+  } else if (whence == SEEK_END) {
+    s->pos = s->reported + *offset;
+  } else {
+    s->pos += *offset;
+  }
+  *offset = s->pos;
+  return 0;
+}
+
+TEST(ProtoFileTest, SenderReportsStreamsThatDoNotDeliverWhatWasAnnounced) {
+  struct Case {
+    const char* label;
+    FakeStream stream;
+    int want;
+    size_t data_bytes_on_wire;
+  };
+  const Case cases[] = {
+      {"read error in the second block", {20000, 20000, 9000, 0}, ERR_SYS, 8192},
+      {"stream shorter than its size", {20000, 10000, static_cast<size_t>(-1), 0}, ERR_SYS, 8192},
+      {"stream longer than its size: only the size goes",
+       {100, 300, static_cast<size_t>(-1), 0},
+       0,
+       100},
+  };
+  for (const Case& c : cases) {
+    FakeStream s = c.stream;
+    cookie_io_functions_t io = {FakeRead, nullptr, FakeSeek, nullptr};
+    FILE* fp = fopencookie(&s, "rb", io);
+    ASSERT_NE(fp, nullptr);
+    LoopbackWire w;
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(ProtoWriteFile(w.ch, 0, fp), c.want) << c.label;
+    fclose(fp);
+    // Type (2) and length (9) sections, then 8 bytes of framing per block.
+    const size_t blocks = (c.data_bytes_on_wire + 8191) / 8192;
+    EXPECT_EQ(w.Sent().size(), 11 + blocks * 8 + c.data_bytes_on_wire) << c.label;
+  }
+}
+
+TEST(ProtoFileTest, ReceiverDoesNotTrustThePeer) {
+  TestDir dir;
+  const std::string header10 = HexBytes("19 00 15 00 00 00 00 00 00 00 0A");
+  struct Case {
+    const char* label;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"block past the announced total",
+       header10 + HexBytes("18 00 00 00 00 16 00 0B") + std::string(11, 'x')},
+      {"empty block", header10 + HexBytes("18 00 00 00 00 16 00 00")},
+      {"first block numbered 1",
+       header10 + HexBytes("18 00 00 00 01 16 00 0A") + std::string(10, 'x')},
+      {"block number repeated", header10 + HexBytes("18 00 00 00 00 16 00 05") +
+                                    std::string(5, 'x') + HexBytes("18 00 00 00 00 16 00 05") +
+                                    std::string(5, 'x')},
+  };
+  for (const Case& c : cases) {
+    LoopbackWire r(c.wire);
+    ASSERT_TRUE(r.ok());
+    r.ch.SetTimeout(1);
+    uint8_t is_delta = 0;
+    const std::string dst = dir.Sub("dst");
+    EXPECT_EQ(ProtoReadFile(r.ch, is_delta, Wide(dst)), ERR_PROTO) << c.label;
+    EXPECT_LE(ReadTextFile(dst).size(), 10u) << c.label;
+  }
+}
+
+}  // namespace
