@@ -118,7 +118,15 @@ std::wstring ConflictChecker::ConflictTag(const std::wstring& client, time_t whe
   char text[64];
   snprintf(text, sizeof(text), "%s-%02d-%02d%02d-%04d", kMonths[local.tm_mon % 12], local.tm_mday,
            local.tm_hour, local.tm_min, local.tm_year + 1900);
-  return L"_" + client + L"_" + FromUTF8(text);
+  // The copy must stay in its own directory whatever the configured name
+  // holds.
+  std::wstring name = client;
+  for (wchar_t& c : name) {
+    if (c == L'/') {
+      c = L'_';
+    }
+  }
+  return L"_" + name + L"_" + FromUTF8(text);
 }
 
 std::wstring ConflictChecker::ConflictName(const std::wstring& full_path, const std::wstring& tag,

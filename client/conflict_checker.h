@@ -28,7 +28,8 @@ enum ConflictType {
 class ConflictChecker {
  public:
   // Client name and watched folder come from the process-wide configuration
-  // at each rename; the time is the wall clock.
+  // (which start-up creates before any worker) at each rename; the time is
+  // the wall clock.
   explicit ConflictChecker(FileEventDB* db);
   // Fixed client name, watched folder and clock, for tests and for callers
   // that hold their own settings.
@@ -59,7 +60,7 @@ class ConflictChecker {
   static std::wstring ConflictName(const std::wstring& full_path, const std::wstring& tag,
                                    int attempt);
   // "_<client>_<Mon>-<dd>-<HHMM>-<yyyy>" in local time, English month
-  // abbreviations whatever the locale.
+  // abbreviations whatever the locale; a "/" in the client name becomes "_".
   static std::wstring ConflictTag(const std::wstring& client, time_t when);
 
   // Attempts after the first before a rename gives up; far beyond any real

@@ -169,6 +169,7 @@ TEST_F(ConflictCheckerTest, CheckConflictRewritesTheFirstEvent) {
 TEST_F(ConflictCheckerTest, Names) {
   EXPECT_EQ(ConflictChecker::ConflictTag(L"laptop", FixedNow()), kTag);
   EXPECT_EQ(ConflictChecker::ConflictTag(L"pc", 1798859040), L"_pc_Jan-02-0304-2027");
+  EXPECT_EQ(ConflictChecker::ConflictTag(L"../x/", FixedNow()), L"_.._x__Dec-06-1405-2026");
 
   const std::wstring t = kTag;
   struct Case {
