@@ -9,10 +9,14 @@
 
 #include <openssl/ssl.h>
 
+#include "client/file_event_db.h"
+#include "client/sign_mgr.h"
 #include "client/sys_info.h"
+#include "client/worker_black_list.h"
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
 #include "lib/platform/fs.h"
+#include "lib/temp_file.h"
 
 volatile sig_atomic_t g_running = 1;
 
@@ -140,17 +144,30 @@ int initialize(SFSysInfo& info) {
 
   FSInit(watch);
 
-  // -- The filter joins here (refuse to start when it does not load).
+  std::string filter_error;
+  if (LoadWorkerBlackLists(FilterFilePath(db), &filter_error) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] client(%d): Failed to load filter\n", __LINE__);
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] client(%d): %s\n", __LINE__, filter_error.c_str());
+    // The log may be a file nobody watches yet: say it where it is seen.
+    fprintf(stderr, "dodoruzave-daemon: %s\n", filter_error.c_str());
+    return -1;
+  }
 
   InstallSignalHandlers();
 
-  // -- The temporary-file area, the notification channel and the stores join here.
+  TempFile::initialize(watch + L"/.VelmoraWorkingDirectory");
+  // -- The notification channel joins here.
+  SignMgr::initialize(info.SignLocGet());
+  // -- The file status and watch-info stores join here.
+  FileEventDB::initialize(info.CFEDBLocGet());
 
   return 0;
 }
 
 void destroy() {
-  // -- The stores and the notification channel are released here.
+  // -- The file status store marks its syncing records here.
+  FileEventDB::destroy();
+  // -- The notification channel is released here.
   Logger::Destroy();
 }
 

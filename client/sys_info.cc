@@ -8,6 +8,7 @@
 #include "lib/base/config.h"
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
+#include "lib/sync_pass.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ std::wstring DecodeProxyPassword(const std::wstring& stored) {
   if (stored.empty() || NativeStrToUTF8(stored, utf8) != 0) {
     return out;
   }
-  plain = utf8;  // PENDING: SyncPassDec once the scrambler lands
+  SyncPassDec(utf8, plain);
   if (UTF8ToNativeStr(plain, out) != 0) {
     out.clear();
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/test_util.h"
+#include "lib/sync_pass.h"
 
 namespace {
 
@@ -104,6 +105,15 @@ TEST_F(SysInfoTest, ReloadIPTakesOnlyAddressAndPort) {
   Conf("server = 3.3.3.3 x\n");  // malformed: nothing changes
   info.ReloadIP(path);
   EXPECT_EQ(info.IPGet(), L"2.2.2.2");
+}
+
+TEST_F(SysInfoTest, ProxyPasswordIsStoredScrambled) {
+  std::string scrambled;
+  ASSERT_EQ(SyncPassEnc("pr\xc3\xb6xy pass", scrambled), 0);
+  SFSysInfo info(Conf("ProxyPassword = \"" + scrambled + "\"\nProxyUsrName = bob\n"), L"/");
+  EXPECT_EQ(info.ProxyUsrPasswordGet(), L"pr\u00f6xy pass");
+  SFSysInfo garbage(Conf("ProxyPassword = %%%\n"), L"/");
+  EXPECT_EQ(garbage.ProxyUsrPasswordGet(), L"");
 }
 
 TEST(AbsolutePathTest, Normalises) {

@@ -15,6 +15,9 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(mkdir(dir_.Sub("log").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.Sub("conf").c_str(), 0700), 0);
+    ASSERT_TRUE(
+        WriteTextFile(dir_.Sub("conf/filter"), ReadTextFile(DZ_SOURCE_DIR "/conf/filter.default")));
     WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"), "sysinfo_mgr = 6\nclient_debug = 6\n");
     WriteConf("watch = \"" + dir_.Sub("w") + "\"\ndb_loc = \"" + dir_.Sub("db") +
               "\"\nserver = 127.0.0.1\nport = 9\n");
@@ -87,6 +90,16 @@ TEST_F(DaemonTest, RefusesDatabaseInsideWatchedFolder) {
   EXPECT_EQ(daemon_.Wait(20000), 255);
   EXPECT_NE(ReadTextFile(dir_.Sub("out.txt")).find("inside the watched folder"), std::string::npos);
   EXPECT_FALSE(IsDir(dir_.Sub("w/db")));
+}
+
+TEST_F(DaemonTest, RefusesFilterThatDoesNotLoad) {
+  ASSERT_TRUE(WriteTextFile(dir_.Sub("conf/filter"), "this is not a rule file\n"));
+  ASSERT_TRUE(StartDaemon());
+  EXPECT_EQ(daemon_.Wait(20000), 255);
+  const std::string out = ReadTextFile(dir_.Sub("out.txt"));
+  EXPECT_NE(out.find(dir_.Sub("db") + "/../conf/filter"), std::string::npos) << out;
+  EXPECT_NE(Log().find("[ERROR] client("), std::string::npos);
+  EXPECT_NE(Log().find("Failed to load filter"), std::string::npos);
 }
 
 }  // namespace
