@@ -101,12 +101,14 @@ int DirWatcher::Open(const std::string& root, const std::string& excluded) {
   }
   m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (m_fd < 0) {
+    m_open_errno = errno;
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] dir-watch(%d): inotify_init1 failed. errno:[%d]\n",
                    __LINE__, errno);
     return ERR_SYS;
   }
   m_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (m_wake_fd < 0) {
+    m_open_errno = errno;
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] dir-watch(%d): eventfd failed. errno:[%d]\n",
                    __LINE__, errno);
     close(m_fd);
@@ -121,8 +123,9 @@ int DirWatcher::Open(const std::string& root, const std::string& excluded) {
   m_buf.resize(kBufBytes);
   m_last_drained = Clock::now();
   if (AddWatch("") != 0) {
+    m_open_errno = errno;
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] dir-watch(%d): cannot watch '%s'. errno:[%d]\n",
-                   __LINE__, m_root.c_str(), errno);
+                   __LINE__, m_root.c_str(), m_open_errno);
     close(m_fd);
     close(m_wake_fd);
     m_fd = -1;
@@ -496,11 +499,13 @@ int DirWatcher::AddWatch(const std::string& rel) {
       ++m_refused;
       return ERR_SYS;
     }
-    if (errno != ENOENT && errno != ENOTDIR) {
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR) {
       Logger::LogMsg(Logger::L_WARNING, kTag,
                      "[WARNING] dir-watch(%d): cannot watch '%s'. errno:[%d]\n", __LINE__,
-                     FullPath(rel).c_str(), errno);
+                     FullPath(rel).c_str(), err);
     }
+    errno = err;  // for Open's report
     return ERR_IO;
   }
   auto it = m_path_of.find(wd);

@@ -62,6 +62,8 @@ class DirWatcher {
   // the descriptors cannot be made or the root cannot be watched; ERR_INVAL
   // when already open.
   int Open(const std::string& root, const std::string& excluded);
+  // errno of the call that failed Open.
+  int OpenErrno() const { return m_open_errno; }
 
   // Blocks until records are ready, or Stop. 0 with `batch` filled (empty:
   // notifications were lost); ERR_INT after Stop or before Open; ERR_IO when
@@ -141,6 +143,7 @@ class DirWatcher {
   // never splits a move whose new half is already queued.
   Clock::time_point m_last_drained;
   size_t m_refused = 0;
+  int m_open_errno = 0;
   std::vector<char> m_buf;
 };
 
