@@ -1,0 +1,148 @@
+#include "tools/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lib/channel.h"
+#include "lib/platform/socket.h"
+#include "lib/proto_common.h"
+#include "lib/proto_enc.h"
+#include "lib/test_peer.h"
+
+namespace {
+
+std::string Header(uint8_t cmd) {
+  return HexBytes("25 52 18 14 28") + std::string(1, static_cast<char>(cmd)) + HexBytes("00 00");
+}
+
+std::string Slurp(FILE* f) {
+  std::string s;
+  rewind(f);
+  int c;
+  while ((c = fgetc(f)) != EOF) {
+    s.push_back(static_cast<char>(c));
+  }
+  return s;
+}
+
+// One run of the program with its three streams captured.
+struct CliResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+CliResult RunCli(std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), "dodoruzave-cli");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) {
+    argv.push_back(a.c_str());
+  }
+  FILE* in = tmpfile();
+  FILE* out = tmpfile();
+  FILE* err = tmpfile();
+  CliResult r;
+  if (in == nullptr || out == nullptr || err == nullptr) {
+    ADD_FAILURE() << "tmpfile";
+    return r;
+  }
+  fputs(input.c_str(), in);
+  rewind(in);
+  r.status = CliRun(static_cast<int>(argv.size()), argv.data(), in, out, err);
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  fclose(in);
+  fclose(out);
+  fclose(err);
+  return r;
+}
+
+TEST(CliTest, HelpAndWrongCommandLines) {
+  const CliResult help = RunCli({"--help"});
+  EXPECT_EQ(help.status, kCliOk);
+  EXPECT_NE(help.out.find("pull IP PORT SESSION [SYNCID]"), std::string::npos);
+
+  const std::vector<std::vector<std::string>> wrong = {
+      {},
+      {"frobnicate"},
+      {"test-conn", "127.0.0.1"},
+      {"test-conn", "127.0.0.1", "70000"},
+      {"test-conn", "127.0.0.1", "-1"},
+      {"pull", "127.0.0.1", "1", "s", "12x"},
+      {"mkdir", "127.0.0.1", "1", "s", "0"},
+      {"login", "127.0.0.1", "1", "u", "extra"},
+  };
+  for (const auto& args : wrong) {
+    const CliResult r = RunCli(args);
+    const std::string label = args.empty() ? "(none)" : args[0] + " ...";
+    EXPECT_EQ(r.status, kCliUsage) << label;
+    EXPECT_NE(r.err.find("usage:"), std::string::npos) << label;
+    EXPECT_EQ(r.out, "") << label;
+  }
+}
+
+TEST(CliTest, PullPrintsTheSyncIdThenOneEventPerLine) {
+  ScriptPeer peer({ScriptPeer::Send(
+      Header(SCMD_EVT_PULL) +
+      HexBytes("01 01  09 00 00 00 00 00 00 00 64  0B 00 00 00 00 00 00 00 02"
+               "  0C 00 00 00 00  09 00 00 00 00 00 00 00 0A  0E 01  0F 01  07 00 03 2F 64 00"
+               "  0C 00 00 00 01  09 00 00 00 00 00 00 00 0C  0E 00  0F 01"
+               "  12 00 00 00 00 00 00 00 05  10 00 02 68 00  07 00 06 2F 64 2F C3 A9 00"
+               "  1E 00 00 00 00"))});
+  ASSERT_TRUE(peer.listening());
+  const CliResult r = RunCli({"pull", "127.0.0.1", std::to_string(peer.port()), "s", "7"});
+  EXPECT_EQ(r.status, kCliOk) << r.err;
+  EXPECT_EQ(r.out,
+            "sync id: 100\n"
+            "Event<EV_ADD>: [10] /d (server,dir)\n"
+            "Event<EV_ADD>: [12] /d/\xC3\xA9 (server,file) size = 5, hash = h\n");
+  // Session "s", since sync id 7.
+  EXPECT_EQ(ToHex(peer.Received()),
+            ToHex(Header(SCMD_EVT_PULL) + HexBytes("06 00 02 73 00  09 00 00 00 00 00 00 00 07")));
+}
+
+TEST(CliTest, LoginTakesThePasswordFromAPipeAndPrintsTheSession) {
+  ScriptPeer peer({ScriptPeer::Send(Header(SCMD_AUTH) + HexBytes("01 01  06 00 04 61 62 63 00"))});
+  ASSERT_TRUE(peer.listening());
+  const CliResult r = RunCli({"login", "127.0.0.1", std::to_string(peer.port()), "u"}, "s3cret\n");
+  EXPECT_EQ(r.status, kCliOk) << r.err;
+  EXPECT_EQ(r.out, "abc\n");
+
+  // What the server got decodes to the user and the password.
+  LoopbackWire w(peer.Received());
+  ASSERT_TRUE(w.ok());
+  uint16_t len = 0;
+  uint8_t cmd = 0, version = 0;
+  std::wstring user, password;
+  ASSERT_EQ(ProtoReadHeader(w.ch, len, cmd, version), 0);
+  EXPECT_EQ(cmd, SCMD_AUTH);
+  EXPECT_GT(ProtoReadSection(w.ch, SPROTO_ID_USER, user), 0);
+  EXPECT_GT(ProtoReadDecSection(w.ch, SPROTO_ID_PASSWD, password), 0);
+  EXPECT_EQ(user, L"u");
+  EXPECT_EQ(password, L"s3cret");
+}
+
+TEST(CliTest, FailuresGoToStandardErrorWithANonZeroStatus) {
+  int fd = kSockInvalid;
+  int closed_port = 0;
+  ASSERT_EQ(SockListen("127.0.0.1", 0, 1, &fd, &closed_port), 0);
+  SockClose(fd);
+
+  const CliResult refused = RunCli({"test-conn", "127.0.0.1", std::to_string(closed_port)});
+  EXPECT_EQ(refused.status, kCliFailed);
+  EXPECT_NE(refused.err.find("test-conn: I/O error"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
+
+  ScriptPeer peer({ScriptPeer::Send(Header(SCMD_EVT_RECV) + HexBytes("01 09"))});
+  ASSERT_TRUE(peer.listening());
+  const CliResult conflict =
+      RunCli({"mkdir", "127.0.0.1", std::to_string(peer.port()), "s", "0", "/d"});
+  EXPECT_EQ(conflict.status, kCliFailed);
+  EXPECT_NE(conflict.err.find("mkdir: Event conflict"), std::string::npos) << conflict.err;
+  EXPECT_EQ(conflict.out, "");
+}
+
+}  // namespace
