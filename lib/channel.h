@@ -19,7 +19,9 @@
 //
 // Variants (TLS, proxies, tunnels, the notification socket) derive from it
 // and replace ReadFd/WriteFd (and, where they must, the connect); they
-// inherit the buffering, the time-outs and the cancel flag.
+// inherit the buffering, the time-outs and the cancel flag. A variant closes
+// itself in its own destructor: by the time the base destructor runs, a
+// flush could only reach the raw socket, past the variant's transport.
 //
 // Threads: one thread at a time uses a channel; only the int behind the
 // cancel flag is written by another thread. It is read with an atomic load,
@@ -46,7 +48,8 @@ class Channel {
   // Connects to a dotted IPv4 address (no name resolution), waiting at most
   // channel_timeout seconds. A null host or a negative port closes the
   // channel and returns 0 without connecting. Otherwise 0, ERR_IO (socket,
-  // connect or time-out failure, refused connection) or ERR_SYS (options).
+  // connect or time-out failure, refused connection, text that is not a
+  // dotted address), ERR_SYS (options) or ERR_INT (cancelled while pending).
   virtual int Open(const char* host, int port, bool isSSL);
   // Flushes what is queued (result ignored), shuts the socket down and
   // closes it. Closing a closed channel does nothing.
