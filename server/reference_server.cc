@@ -1,5 +1,6 @@
 #include "server/reference_server.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "lib/base/errors.h"
@@ -95,6 +96,8 @@ void ReferenceServer::AcceptLoop() {
     if (rc < 0) {
       Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] server(%d): accept: %s\n", __LINE__,
                      strerror(err));
+      // Out of descriptors, say: give the connections time to end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWaitMs));
       continue;
     }
     std::lock_guard<std::mutex> lock(m_workers_mutex);
