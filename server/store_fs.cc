@@ -166,6 +166,19 @@ int StoreFsInstall(int root_fd, const std::string& path, const std::string& stag
   if (rc < 0) {
     return rc;
   }
+  // The content reaches the disk before its name does, so that a crash
+  // never leaves a committed name on a partly written file.
+  int sfd = open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+  if (sfd < 0 || fsync(sfd) != 0) {
+    rc = ErrnoToCode(errno);
+  }
+  if (sfd >= 0) {
+    close(sfd);
+  }
+  if (rc < 0) {
+    close(dfd);
+    return rc;
+  }
   // renameat replaces a link at `name` itself, it never writes through it.
   if (renameat(AT_FDCWD, staged.c_str(), dfd, name.c_str()) != 0) {
     int err = errno;
