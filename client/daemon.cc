@@ -16,6 +16,7 @@
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
 #include "lib/platform/fs.h"
+#include "lib/proto_common.h"
 #include "lib/temp_file.h"
 
 volatile sig_atomic_t g_running = 1;
@@ -112,6 +113,7 @@ void RunCommandLoop(int fd, bool native, const CommandHandlers& h) {
 }
 
 int initialize(SFSysInfo& info) {
+  ProtoInit(static_cast<uint8_t>(info.ProtoVersionGet()));
   // OpenSSL 3 locks for itself; only the error strings need loading.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
