@@ -295,10 +295,10 @@ void Detector::ReportRefusedWatches() {
     return;
   }
   Logger::LogMsg(Logger::L_ERR, kTag,
-                 "[ERROR] detector(%d): the kernel refused to watch %zu directories: the limit "
-                 "fs.inotify.max_user_watches is reached; %zu directories are watched, %zu are "
-                 "not, and changes in those are not seen until the limit is raised\n",
-                 __LINE__, refused, m_hDir.WatchedCount(), refused);
+                 "[ERROR] detector(%d): the limit fs.inotify.max_user_watches is reached: %zu "
+                 "directories are watched, %zu are not; changes in those are not seen until the "
+                 "limit is raised\n",
+                 __LINE__, m_hDir.WatchedCount(), refused);
 }
 
 void Detector::PrintEvent(const DirWatcher::Record& record) {

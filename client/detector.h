@@ -48,6 +48,9 @@ class Detector : public Task {
 
   // Makes the watch report lost changes, as a full kernel queue does.
   void InjectOverflowForTest() { m_hDir.InjectOverflowForTest(); }
+  // Makes the watch refuse directories beyond `max`, as the kernel does at
+  // its limit. Call before SetWatch.
+  void LimitWatchesForTest(size_t max) { m_hDir.LimitWatchesForTest(max); }
 
  private:
   void PrintEvent(const DirWatcher::Record& record);

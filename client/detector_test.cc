@@ -153,6 +153,27 @@ class DetectorHarness {
   std::unique_ptr<Detector> m_det;
 };
 
+// Sends the log to a file with the given thresholds while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& thresholds) {
+    m_ok = WriteTextFile(m_dir.Sub("debug"), thresholds) &&
+           Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(m_dir.Sub("log")),
+                              FromUTF8(m_dir.Sub("debug")), 20) == 0;
+  }
+  ~LogCapture() {
+    // Thresholds stay until overwritten: put back the default for the rest.
+    WriteTextFile(m_dir.Sub("debug"), "client_task_mgr_debug = 4\ndetector_debug = 4\n");
+    Logger::Initialize(Logger::STDOUT_LOGGER, L"", FromUTF8(m_dir.Sub("debug")), 20);
+  }
+  bool ok() const { return m_ok; }
+  std::string Text() const { return ReadTextFile(m_dir.Sub("log")); }
+
+ private:
+  TestDir m_dir;
+  bool m_ok = false;
+};
+
 struct Step {
   const char* ops;  // below the test folder; the watched folder is "w"
   size_t queued;    // events queued once this step has been seen
@@ -331,11 +352,8 @@ TEST(DetectorTest, MissingFolderIsRefusedAndStopIsPrompt) {
 // write. The task manager logs every push, also one that replaces a queued
 // event, so the log counts what the detector pushed.
 TEST(DetectorTest, ContinuousWritesGiveAFewModifyEvents) {
-  TestDir logs;
-  ASSERT_TRUE(WriteTextFile(logs.Sub("debug"), "client_task_mgr_debug = 7\n"));
-  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(logs.Sub("log")),
-                               FromUTF8(logs.Sub("debug")), 20),
-            0);
+  LogCapture logs("client_task_mgr_debug = 7\n");
+  ASSERT_TRUE(logs.ok());
   {
     DetectorHarness h;
     ASSERT_TRUE(h.db_ok());
@@ -353,9 +371,7 @@ TEST(DetectorTest, ContinuousWritesGiveAFewModifyEvents) {
     std::this_thread::sleep_for(milliseconds(500));
     EXPECT_GT(writes, 100);
   }
-  ASSERT_TRUE(WriteTextFile(logs.Sub("debug"), "client_task_mgr_debug = 4\n"));
-  Logger::Initialize(Logger::STDOUT_LOGGER, L"", FromUTF8(logs.Sub("debug")), 20);
-  const std::string log = ReadTextFile(logs.Sub("log"));
+  const std::string log = logs.Text();
   const std::string line =
       "push local event: Event<EV_MODIFY>: [0] /f (local,file) size = 0, hash = \n";
   size_t count = 0;
@@ -364,6 +380,25 @@ TEST(DetectorTest, ContinuousWritesGiveAFewModifyEvents) {
   }
   EXPECT_GE(count, 2u) << log;
   EXPECT_LE(count, 8u) << log;
+}
+
+TEST(DetectorTest, RefusedWatchesAreLoggedWithTheLimitAndCounts) {
+  LogCapture logs("");
+  ASSERT_TRUE(logs.ok());
+  TestDir td;
+  RunOps(td.path(), "mkdir a;mkdir a/b;mkdir c");
+  IdleWorkers factory;
+  TaskManagerServices services;
+  services.tasks = &factory;
+  TaskManager tm(1, 4, services);
+  Detector det(&tm);
+  det.LimitWatchesForTest(2);
+  ASSERT_EQ(det.SetWatch(td.wpath()), 0);
+  // The root, a, a/b and c; the working directory is made after the watch.
+  EXPECT_NE(logs.Text().find("the limit fs.inotify.max_user_watches is reached: 2 directories "
+                             "are watched, 2 are not"),
+            std::string::npos)
+      << logs.Text();
 }
 
 }  // namespace

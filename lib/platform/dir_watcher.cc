@@ -493,7 +493,13 @@ int DirWatcher::AddWatch(const std::string& rel) {
   if (!rel.empty()) {
     mask |= IN_DONT_FOLLOW;  // a link inside the tree is not a directory of it
   }
-  int wd = inotify_add_watch(m_fd, FullPath(rel).c_str(), mask);
+  int wd;
+  if (m_path_of.size() >= m_watch_limit && m_wd_of.count(rel) == 0) {
+    wd = -1;
+    errno = ENOSPC;
+  } else {
+    wd = inotify_add_watch(m_fd, FullPath(rel).c_str(), mask);
+  }
   if (wd < 0) {
     if (errno == ENOSPC || errno == ENOMEM) {
       ++m_refused;

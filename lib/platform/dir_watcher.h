@@ -75,6 +75,9 @@ class DirWatcher {
   // Makes the next Read behave as if the kernel had reported a queue
   // overflow.
   void InjectOverflowForTest();
+  // Refuses watches beyond `max`, as the kernel does at its per-user limit.
+  // Call before Open.
+  void LimitWatchesForTest(size_t max) { m_watch_limit = max; }
 
   // Directories watched now. Reader thread only.
   size_t WatchedCount() const { return m_path_of.size(); }
@@ -143,6 +146,7 @@ class DirWatcher {
   // never splits a move whose new half is already queued.
   Clock::time_point m_last_drained;
   size_t m_refused = 0;
+  size_t m_watch_limit = SIZE_MAX;
   int m_open_errno = 0;
   std::vector<char> m_buf;
 };

@@ -279,4 +279,23 @@ TEST(DirWatcherTest, WatchesEveryDirectoryButBelowTheExcludedOne) {
   EXPECT_EQ(w.WatchedCount(), 5u);
 }
 
+TEST(DirWatcherTest, RefusedDirectoriesAreCountedAndTheRestWatched) {
+  TestDir td;
+  RunOps(td.path(), "mkdir w;mkdir w/a;mkdir w/a/b;mkdir w/c;mkdir w/c/d;mkdir w/e");
+  DirWatcher w;
+  w.LimitWatchesForTest(4);
+  ASSERT_EQ(w.Open(td.Sub("w"), kExcl), 0);
+  EXPECT_EQ(w.WatchedCount(), 4u);
+  EXPECT_EQ(w.TakeRefusedCount(), 2u);  // 6 directories with the root
+  EXPECT_EQ(w.TakeRefusedCount(), 0u);
+  {
+    // The root is watched whatever else was refused; a new directory is
+    // reported even though it cannot be watched.
+    Collector col(w);
+    RunOps(td.path(), "mkdir w/n");
+    EXPECT_EQ(col.WaitFor(1), std::vector<std::string>({"1d n"}));
+  }
+  EXPECT_EQ(w.TakeRefusedCount(), 1u);
+}
+
 }  // namespace
