@@ -160,9 +160,11 @@ TEST_F(ServerBinaryTest, ServesStopsOnSignalsAndKeepsState) {
                               WireMd4(body), 42);
     ASSERT_EQ(SPROTO_RES_OK, up.res);
     stored_id = up.obj.sync_id;
-    ch.Close();
+    // A connection still open does not hold the stop up.
+    ASSERT_EQ(SPROTO_RES_OK, WireConnect(ch, L"s1").res);
     ASSERT_EQ(0, kill(p.pid(), SIGTERM));
     EXPECT_EQ(0, p.Wait(30)) << p.Stderr();
+    ch.Close();
   }
   EXPECT_EQ("over the real wire", ReadTextFile(root.path() + "/files/real"));
   {

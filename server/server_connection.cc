@@ -1,10 +1,8 @@
 #include "server/server_connection.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "lib/base/errors.h"

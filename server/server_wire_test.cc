@@ -605,6 +605,19 @@ TEST_F(ServerWireTest, FaultSwitches) {
   }
 }
 
+TEST_F(ServerWireTest, QuotaRefusal) {
+  server->Stop();
+  options.quota_bytes = 10;
+  Start();
+  auto ch = Connect();
+  EXPECT_EQ(SPROTO_RES_OK, PutFile(*ch, L"/a", 0, "123456").res);
+  WireReply over = PutFile(*ch, L"/b", 0, "12345");
+  EXPECT_EQ(SPROTO_RES_QUOTA, over.res);
+  EXPECT_EQ(0u, over.ack);
+  EXPECT_TRUE(over.alive_read);
+  EXPECT_EQ(SPROTO_RES_OK, PutFile(*ch, L"/b", 0, "1234").res);
+}
+
 TEST_F(ServerWireTest, CommandLineClientCalls) {
   AuthInfo auth;
   snprintf(auth.ip, sizeof(auth.ip), "127.0.0.1");
