@@ -1,0 +1,558 @@
+#include "client/syncer.h"
+
+#include <cstring>
+
+#include "client/clock.h"
+#include "client/connection.h"
+#include "client/connection_pool.h"
+#include "client/server_event_path.h"
+#include "client/sync_id_store.h"
+#include "client/sys_info.h"
+#include "client/task_manager.h"
+#include "lib/base/errors.h"
+#include "lib/base/log.h"
+#include "lib/base/utf8.h"
+#include "lib/channel.h"
+#include "lib/platform/socket.h"
+#include "lib/proto_client.h"
+#include "lib/proto_common.h"
+
+namespace {
+
+constexpr const char* kTag = "syncer_debug";
+
+#define LOG_AT(level, ...) Logger::LogMsg(Logger::level, kTag, __VA_ARGS__)
+
+struct ErrorRow {
+  bool notify;
+  int action;
+};
+
+// Index: minus the error code (ERR_OK down to ERR_DISKFULL).
+constexpr ErrorRow kErrorTable[] = {
+    {true, Syncer::ACTION_DONE},              // ERR_OK
+    {false, Syncer::ACTION_RETRY_LONG_WAIT},  // ERR_INT
+    {true, Syncer::ACTION_RETRY},             // ERR_IO
+    {false, Syncer::ACTION_RETRY},            // ERR_SYS
+    {false, -1},                              // ERR_INVAL
+    {false, -1},                              // ERR_PROTO
+    {true, Syncer::ACTION_RETRY_LONG_WAIT},   // ERR_AUTH
+    {false, Syncer::ACTION_RETRY},            // ERR_SERVER
+    {false, -1},                              // ERR_CONFLICT
+    {true, Syncer::ACTION_RETRY},             // ERR_TIMEOUT
+    {true, Syncer::ACTION_RETRY_LONG_WAIT},   // ERR_VERSION
+    {false, -1},                              // ERR_NOENT
+    {false, -1},                              // ERR_USER
+    {false, -1},                              // ERR_PASSWORD
+    {true, Syncer::ACTION_RETRY_LONG_WAIT},   // ERR_BVMDISABLE
+    {false, -1},                              // ERR_QUOTA
+    {false, -1},                              // ERR_DISKFULL
+};
+constexpr int kLowestCode = -(static_cast<int>(sizeof(kErrorTable) / sizeof(kErrorTable[0])) - 1);
+
+// A received byte string made safe for one log line: bytes that are not
+// printable ASCII become \xNN (all non-ASCII bytes when the text is not
+// UTF-8), and the text is cut after 256 bytes.
+std::string Printable(const std::string& bytes) {
+  std::wstring unused;
+  const bool utf8 = UTF8ToNativeStr(bytes, unused) == 0;
+  std::string out;
+  size_t n = 0;
+  for (unsigned char c : bytes) {
+    if (++n > 256) {
+      out += "...";
+      break;
+    }
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// A received text section's data: a wide string travels with one trailing
+// zero byte, which is not part of it. Any other zero byte stays and makes
+// the text unacceptable.
+std::string SectionText(const std::string& buf, size_t len) {
+  if (len > 0 && buf[len - 1] == '\0') {
+    --len;
+  }
+  return buf.substr(0, len);
+}
+
+}  // namespace
+
+Syncer::Syncer(const char* module, TaskManager* owner, ConnectionPool* pool, const SyncerEnv& env)
+    : Task(owner, nullptr),
+      m_module(module),
+      m_pool(pool),
+      m_info(env.info != nullptr ? env.info : SFSysInfo::SFSystemInfoGet(L"/tmp/client.conf")),
+      m_clock(env.clock != nullptr ? env.clock : Clock::System()),
+      m_sync_ids(env.sync_ids != nullptr ? env.sync_ids : SyncIdStore::EventDB()) {}
+
+Syncer::~Syncer() {
+  Stop();
+}
+
+int Syncer::Stop() {
+  __atomic_store_n(&m_abort_flag, 1, __ATOMIC_SEQ_CST);
+  return Task::Stop();
+}
+
+int Syncer::Resume() {
+  m_last_notified = 0;
+  return Task::Resume();
+}
+
+bool Syncer::IsConnected() const {
+  std::lock_guard<std::mutex> hold(m_conn_state_lock);
+  return m_conn_state == CONNECTED;
+}
+
+void Syncer::SetConnectionState(ConnectionState s) {
+  std::lock_guard<std::mutex> hold(m_conn_state_lock);
+  m_conn_state = s;
+}
+
+std::wstring Syncer::GetSession() const {
+  return m_info->SessionGet();
+}
+
+int Syncer::Wait(int seconds) {
+  return m_clock->Wait(this, seconds);
+}
+
+void Syncer::DoTask() {
+  uint64_t id = 0;
+  if (m_sync_ids->Get(&id) < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: failed to get initial sync id ... starts from 0\n",
+           m_module, __LINE__);
+    id = 0;
+  }
+  m_sync_id = id;
+  LOG_AT(L_DEBUG, "[DEBUG] %s(%d): Syncer: start working with sync id %llu\n", m_module, __LINE__,
+         static_cast<unsigned long long>(m_sync_id));
+  while (true) {
+    PullEventContext ctx;
+    const State state = GetState();
+    if (state == STOP) {
+      LOG_AT(L_DEBUG, "[DEBUG] %s(%d): Syncer: stop working, now sync id %llu.\n", m_module,
+             __LINE__, static_cast<unsigned long long>(m_sync_id));
+      return;
+    }
+    if (state == PAUSE) {
+      m_clock->SleepMs(1000);
+      continue;
+    }
+    LOG_AT(L_DEBUG, "[DEBUG] %s(%d): Syncer: pull event since %llu\n", m_module, __LINE__,
+           static_cast<unsigned long long>(m_sync_id));
+    ctx.from_id = m_sync_id;
+    ctx.session = GetSession();
+    const int action = HandleError(PullEvent(ctx));
+    if (action < 0) {
+      LOG_AT(L_CRIT, "[CRIT] %s(%d): abort()\n", m_module, __LINE__);
+      Wait(kRetrySec);
+    } else if (action == ACTION_DONE) {
+      ProcessEvents(ctx);
+      Wait(0);
+    } else if (action == ACTION_RETRY_LONG_WAIT) {
+      Wait(kLongRetrySec);
+    } else {
+      Wait(kRetrySec);
+    }
+  }
+}
+
+int Syncer::PullEvent(PullEventContext& ctx) {
+  Connection* conn = m_pool != nullptr ? m_pool->pop() : nullptr;
+  if (conn == nullptr) {
+    // The pool is sized for every task that needs a connection; an empty
+    // one is a wiring fault, retried rather than fatal.
+    LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: no free connection in the pool\n", m_module,
+           __LINE__);
+    return ERR_SYS;
+  }
+  Channel* ch = conn->GetChannel();
+  if (ch == nullptr) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: the connection has no channel\n", m_module, __LINE__);
+    m_pool->push(conn);
+    return ERR_SYS;
+  }
+  ch->SetFlag(&m_abort_flag);
+  int rc = RequestChannel(conn);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: fail to establish communication channel\n", m_module,
+           __LINE__);
+    conn->Reset();
+    // The flag lives in this task; a channel in the pool must not point
+    // at it once the task is gone.
+    ch->SetFlag(nullptr);
+    m_pool->push(conn);
+    return rc;
+  }
+  rc = ProtoPullEvent(*ch, ctx);
+  conn->Update(ctx.alive);
+  ch->SetFlag(nullptr);
+  m_pool->push(conn);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: fail to pull events. %s.\n", m_module, __LINE__,
+           GetErrorString(rc));
+    return rc;
+  }
+  if (ctx.response == SPROTO_RES_OK) {
+    return 0;
+  }
+  const int code = ProtoResp2ErrorCode(ctx.response);
+  LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: response: %s.\n", m_module, __LINE__,
+         GetErrorString(code));
+  return code;
+}
+
+int Syncer::ProtoPullEvent(Channel& ch, PullEventContext& ctx) {
+  ctx.alive = 0;
+  int rc = ProtoWritePullEventRequest(ch, ctx.session, ctx.from_id);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: fail to send request. %s\n", m_module, __LINE__,
+           GetErrorString(rc));
+    return rc;
+  }
+  rc = ProtoReadResponse(ch, SCMD_EVT_PULL, ctx.response);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: fail to recv response. %s\n", m_module, __LINE__,
+           GetErrorString(rc));
+    return rc;
+  }
+  if (ctx.response == SPROTO_RES_OK) {
+    rc = ReadEvents(ch, ctx);
+    if (rc < 0) {
+      LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: fail to recv events. %s\n", m_module, __LINE__,
+             GetErrorString(rc));
+      ctx.events.clear();
+      return rc;
+    }
+  }
+  uint32_t alive = 0;
+  rc = ProtoReadSection(ch, SPROTO_ID_ALIVE, alive);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: fail to recv channel alive. %s\n", m_module, __LINE__,
+           GetErrorString(rc));
+    return rc;
+  }
+  ctx.alive = alive;
+  return 0;
+}
+
+int Syncer::ReadEvents(Channel& ch, PullEventContext& ctx) {
+  int rc = ProtoReadSection(ch, SPROTO_ID_SID, ctx.to_id);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: fail to recv sync id. %s\n", m_module, __LINE__,
+           GetErrorString(rc));
+    return rc;
+  }
+  uint64_t count = 0;
+  rc = ProtoReadSection(ch, SPROTO_ID_EVT_COUNT, count);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: fail to recv event count. %s\n", m_module, __LINE__,
+           GetErrorString(rc));
+    return rc;
+  }
+  // The count is the peer's word: records are appended as they arrive and
+  // nothing is reserved for it.
+  std::string buf(kProtoMaxData, '\0');
+  uint32_t expected = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    rc = ReadEventRecord(ch, expected, buf, ctx);
+    if (rc < 0) {
+      return rc;
+    }
+    ++expected;
+  }
+  return 0;
+}
+
+int Syncer::ReadEventRecord(Channel& ch, uint32_t expected, std::string& buf,
+                            PullEventContext& ctx) {
+  uint32_t seq = 0;
+  int rc = ProtoReadSection(ch, SPROTO_ID_SEQID, seq);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: fail to recv sequence id. %s\n", m_module, __LINE__,
+           GetErrorString(rc));
+    return rc;
+  }
+  if (seq != expected) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: Bad sequence id. Expect %u but read %u\n", m_module,
+           __LINE__, expected, seq);
+    return ERR_PROTO;
+  }
+  uint64_t sid = 0;
+  rc = ProtoReadSection(ch, SPROTO_ID_SID, sid);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: fail to recv sync id. %s\n", m_module, __LINE__,
+           GetErrorString(rc));
+    return rc;
+  }
+  // Type and status decide which sections follow; a value outside the
+  // protocol leaves the rest of the frame unreadable.
+  uint8_t type = 0;
+  rc = ProtoReadSection(ch, SPROTO_ID_FILETYPE, type);
+  if (rc >= 0 && type != SFT_FILE && type != SFT_DIR) {
+    rc = ERR_PROTO;
+  }
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: fail to recv file type. %s\n", m_module, __LINE__,
+           GetErrorString(rc));
+    return rc;
+  }
+  uint8_t status = 0;
+  rc = ProtoReadSection(ch, SPROTO_ID_FILESTATUS, status);
+  if (rc >= 0 && status != FS_DEL && status != FS_EXIST) {
+    rc = ERR_PROTO;
+  }
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: fail to recv file status. %s\n", m_module, __LINE__,
+           GetErrorString(rc));
+    return rc;
+  }
+  const bool existing_file = status == FS_EXIST && type == SFT_FILE;
+  uint64_t size = 0;
+  std::string hash;
+  size_t len = 0;
+  if (existing_file) {
+    rc = ProtoReadSection(ch, SPROTO_ID_FILESIZE, size);
+    if (rc < 0) {
+      LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: fail to recv file size. %s\n", m_module, __LINE__,
+             GetErrorString(rc));
+      return rc;
+    }
+    rc = ProtoReadSection(ch, SPROTO_ID_FILEHASH, &buf[0], buf.size(), len);
+    if (rc < 0) {
+      LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: fail to recv file hash. %s\n", m_module, __LINE__,
+             GetErrorString(rc));
+      return rc;
+    }
+    hash = SectionText(buf, len);
+  }
+  rc = ProtoReadSection(ch, SPROTO_ID_PATH, &buf[0], buf.size(), len);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: Bad event path. %s\n", m_module, __LINE__,
+           GetErrorString(rc));
+    return rc;
+  }
+  // From here on the frame is intact: a bad record is skipped, not fatal.
+  const std::string raw_path = SectionText(buf, len);
+  Event ev;
+  const int verdict = CheckServerEventPath(raw_path, &ev.m_path);
+  if (verdict != SPATH_OK) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: skip event %u (sync id %llu), path %s: '%s'\n",
+           m_module, __LINE__, seq, static_cast<unsigned long long>(sid),
+           ServerPathVerdictText(verdict), Printable(raw_path).c_str());
+    return 0;
+  }
+  if (existing_file &&
+      (hash.find('\0') != std::string::npos || UTF8ToNativeStr(hash, ev.m_hash) != 0)) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: skip event %u (sync id %llu), bad hash '%s': %s\n",
+           m_module, __LINE__, seq, static_cast<unsigned long long>(sid), Printable(hash).c_str(),
+           ToUTF8(ev.m_path).c_str());
+    return 0;
+  }
+  ev.m_type = status == FS_EXIST ? Event::EV_CREATE : Event::EV_REMOVE;
+  ev.m_mode = Event::F_SERVER | (type == SFT_DIR ? Event::F_DIR : 0);
+  ev.m_syncID = sid;
+  ev.m_size = existing_file ? size : 0;
+  ev.m_time = 0;
+  ctx.events.push_back(std::move(ev));
+  return 0;
+}
+
+int Syncer::ProcessEvents(PullEventContext& ctx) {
+  if (ctx.to_id == ctx.from_id) {
+    return Wait(kIdleSec);
+  }
+  TaskManager* tm = owner();
+  for (const Event& e : ctx.events) {
+    if (Logger::Enabled(Logger::L_DEBUG, kTag)) {
+      LOG_AT(L_DEBUG, "[DEBUG] %s(%d): ProcessEvents: PushServerEvent: %s\n", m_module, __LINE__,
+             ToUTF8(e.toString()).c_str());
+    }
+    tm->PushServerEvent(e);
+  }
+  if (WaitForWorkers() < 0) {
+    LOG_AT(L_NOTICE,
+           "[NOTE] %s(%d): ProcessEvents: interrupted while waiting events being done ...\n",
+           m_module, __LINE__);
+    return -1;
+  }
+  m_sync_id = ctx.to_id;
+  const int rc = m_sync_ids->Set(m_sync_id);
+  if (rc < 0) {
+    // The pass goes on from the new id; only a restart would pull these
+    // changes once more, which the workers treat as already applied.
+    LOG_AT(L_ERR, "[ERROR] %s(%d): ProcessEvents: failed to store sync id %llu. %s\n", m_module,
+           __LINE__, static_cast<unsigned long long>(m_sync_id), GetErrorString(rc));
+    return rc;
+  }
+  return 0;
+}
+
+int Syncer::WaitForWorkers() {
+  SetConnectionState(IDLE);
+  TaskManager* tm = owner();
+  while (true) {
+    const int pending = tm->GetPendingServerEvent();
+    if (pending < 1) {
+      return 0;
+    }
+    if (GetState() == STOP) {
+      LOG_AT(L_WARNING, "[WARNING] %s(%d): Program stopped while syncing files ...\n", m_module,
+             __LINE__);
+      return -1;
+    }
+    LOG_AT(L_DEBUG, "[DEBUG] %s(%d): Wait for workers (still %d pending server events).\n",
+           m_module, __LINE__, pending);
+    m_clock->SleepMs(1000);
+  }
+}
+
+int Syncer::RequestChannel(Connection* conn) {
+  Channel* ch = conn->GetChannel();
+  if (!conn->Expired() && !ch->IsClosed()) {
+    return 0;
+  }
+  RequestChannelContext ctx;
+  ctx.session = GetSession();
+  int rc = EstablishConnection(conn);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: failed to connect to server.\n", m_module, __LINE__);
+    return rc;
+  }
+  rc = ProtoRequestChannel(*ch, ctx);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: failed to finish request channel protocol\n", m_module,
+           __LINE__);
+    return rc;
+  }
+  if (ctx.response != SPROTO_RES_OK) {
+    const int code = ProtoResp2ErrorCode(ctx.response);
+    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: RequestChannel: %s\n", m_module, __LINE__,
+           GetErrorString(code));
+    return code;
+  }
+  if (ctx.alive == 0) {
+    LOG_AT(L_INFO, "[INFO] %s(%d): Syncer: connection refused by server.\n", m_module, __LINE__);
+    return ERR_IO;
+  }
+  conn->Update(ctx.alive);
+  SetConnectionState(CONNECTED);
+  return 0;
+}
+
+int Syncer::ProtoRequestChannel(Channel& ch, RequestChannelContext& ctx) {
+  ctx.alive = 0;
+  int rc = ProtoWriteConnRequest(ch, ctx.session);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: failed to send establish request. %s\n", m_module,
+           __LINE__, GetErrorString(rc));
+    return rc;
+  }
+  rc = ProtoReadResponse(ch, SCMD_REQUEST_CONNECT, ctx.response);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: failed to read response. %s\n", m_module, __LINE__,
+           GetErrorString(rc));
+    return rc;
+  }
+  if (ctx.response == SPROTO_RES_OK) {
+    uint32_t alive = 0;
+    rc = ProtoReadSection(ch, SPROTO_ID_ALIVE, alive);
+    if (rc < 0) {
+      LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: failed to read alive value. %s\n", m_module, __LINE__,
+             GetErrorString(rc));
+      return rc;
+    }
+    ctx.alive = alive;
+  }
+  return 0;
+}
+
+int Syncer::EstablishConnection(Connection* conn) {
+  AuthInfo auth;
+  const std::wstring wide_ip = m_info->IPGet();
+  const int port = m_info->PortGet();
+  std::string ip;
+  uint32_t addr_be = 0;
+  uint16_t port_be = 0;
+  // The daemon resolves no names: the address must be dotted IPv4 text that
+  // fits the address field whole. Anything else is refused here, never cut
+  // to fit or handed to a connect that would pick some other address.
+  if (NativeStrToUTF8(wide_ip, ip) != 0 || ip.size() >= sizeof(auth.ip) || port < 1 ||
+      SockParseAddress(ip.c_str(), port, &addr_be, &port_be) != 0) {
+    LOG_AT(L_ERR,
+           "[ERROR] %s(%d): Syncer: server address '%s' port %d is not a dotted IPv4 address "
+           "and port.\n",
+           m_module, __LINE__, Printable(ToUTF8(wide_ip)).c_str(), port);
+    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: Failed to establish TCP connection to server. %s\n",
+           m_module, __LINE__, GetErrorString(ERR_INVAL));
+    return ERR_INVAL;
+  }
+  memcpy(auth.ip, ip.c_str(), ip.size() + 1);
+  auth.port = port;
+  auth.session = m_info->SessionGet();
+  Channel* ch = conn->GetChannel();
+  ch->Close();
+  const int rc = ch->Open(auth.ip, auth.port, false);
+  if (rc < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: Failed to establish TCP connection to server. %s\n",
+           m_module, __LINE__, GetErrorString(rc));
+    return rc;
+  }
+  LOG_AT(L_DEBUG, "[DEBUG] %s(%d): Syncer: Connect to server (%s).\n", m_module, __LINE__, auth.ip);
+  return rc;
+}
+
+int Syncer::HandleError(int code) {
+  if (code > 0 || code < kLowestCode) {
+    LOG_AT(L_CRIT, "[CRIT] %s(%d): Syncer: unknown error code [%d].\n", m_module, __LINE__, code);
+    return -1;
+  }
+  LOG_AT(L_DEBUG, "[DEBUG] %s(%d): Syncer: HandleError: %s.\n", m_module, __LINE__,
+         GetErrorString(code));
+  const ErrorRow& row = kErrorTable[-code];
+  const int notified = row.notify ? NotifyUI(code) : 0;
+  if (row.action < 0) {
+    LOG_AT(L_CRIT, "[CRIT] %s(%d): Syncer: unexpected error code [%d].\n", m_module, __LINE__,
+           code);
+    return row.action;
+  }
+  if ((code == ERR_IO || code == ERR_TIMEOUT) && notified) {
+    return ACTION_RETRY_LONG_WAIT;
+  }
+  return row.action;
+}
+
+int Syncer::NotifyUI(int code) {
+  if (code == ERR_TIMEOUT) {
+    code = ERR_IO;
+  }
+  TaskManager* tm = owner();
+  if (code == m_last_notified) {
+    if (code != ERR_IO || m_clock->Now() - m_last_err_io_time < kIoErrorReportSec) {
+      return 0;
+    }
+    // Every later error of the run is reported too; the task manager shows
+    // one code once.
+    SetConnectionState(DISCONNECTED);
+    tm->ReportError(ERR_IO);
+    return 1;
+  }
+  m_last_notified = code;
+  if (code == ERR_IO) {
+    m_last_err_io_time = m_clock->Now();
+    return 0;
+  }
+  tm->ReportError(code);
+  return 1;
+}

@@ -1,0 +1,149 @@
+// The server event puller: brings the server's changes into the task
+// manager and records how far they have been applied.
+#ifndef DODORUZAVE_CLIENT_SYNCER_H_
+#define DODORUZAVE_CLIENT_SYNCER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/task.h"
+#include "lib/event.h"
+
+class Channel;
+class Clock;
+class Connection;
+class ConnectionPool;
+class SFSysInfo;
+class SyncIdStore;
+class TaskManager;
+
+// What the puller reads its settings from, tells time with and stores its
+// sync id in; borrowed, and each must outlive the puller. nullptr takes the
+// daemon's own: the process-wide configuration object, the real clock, the
+// file event database.
+struct SyncerEnv {
+  SFSysInfo* info = nullptr;
+  Clock* clock = nullptr;
+  SyncIdStore* sync_ids = nullptr;
+};
+
+// The one task that asks the server what changed. Each pass pulls the
+// changes since the last sync id that was wholly applied, hands them to the
+// task manager as server events, waits until the workers have finished all
+// of them, and only then stores the server's new sync id: a stop or a crash
+// in between makes the next run pull the same changes again, never skip
+// them. Failures become retries on a fixed schedule (3 s, or 120 s for
+// errors that will not go away soon and for an I/O-error run that has
+// lasted 30 s) and, through the task manager, reports to the user.
+//
+// A record that names an unacceptable path (see CheckServerEventPath) is
+// logged and skipped; the rest of the pull applies. Only a broken frame
+// (wrong section, wrong sequence number, unknown type or status, the
+// stream failing) fails a pull.
+//
+// Owns nothing but its thread; the task manager, the pool and what SyncerEnv
+// names are borrowed and must outlive it.
+// Stop, Pause and Resume come from the controlling thread; IsConnected from
+// any thread; everything else runs on the puller's own thread (the steps are
+// public so that tests can drive them one by one).
+class Syncer : public Task {
+ public:
+  enum ConnectionState { CONNECTED = 0, DISCONNECTED = 1, IDLE = 2 };
+  enum Action { ACTION_DONE = 0, ACTION_RETRY = 1, ACTION_RETRY_LONG_WAIT = 2 };
+
+  // Seconds between tries, and how long I/O errors last before they are
+  // reported.
+  static constexpr int kRetrySec = 3;
+  static constexpr int kLongRetrySec = 120;
+  static constexpr int kIdleSec = 5;
+  static constexpr int kIoErrorReportSec = 30;
+
+  // One pull, built afresh in every pass.
+  struct PullEventContext {
+    uint64_t from_id = 0;
+    std::wstring session;
+    int response = 0;  // SPROTO_RES_*
+    uint64_t to_id = 0;
+    std::vector<Event> events;  // in the order received
+    uint32_t alive = 0;         // seconds; 0: the server closes the connection
+  };
+  struct RequestChannelContext {
+    std::wstring session;
+    int response = 0;
+    uint32_t alive = 0;
+  };
+
+  ~Syncer() override;
+
+  // Sets the abort flag that every channel in our hands watches, then stops
+  // and joins the thread.
+  int Stop() override;
+  // Forgets the last reported error, so a persisting one is shown again.
+  int Resume() override;
+  void DoTask() override;
+  bool IsConnected() const override;
+  void SetConnectionState(ConnectionState s);
+
+  std::wstring GetSession() const;
+
+  int PullEvent(PullEventContext& ctx);
+  int ProtoPullEvent(Channel& ch, PullEventContext& ctx);
+  int ProcessEvents(PullEventContext& ctx);
+  int WaitForWorkers();
+  int RequestChannel(Connection* conn);
+  int ProtoRequestChannel(Channel& ch, RequestChannelContext& ctx);
+  int EstablishConnection(Connection* conn);
+  // An Action for `code`, or -1 for a code the puller does not expect.
+  int HandleError(int code);
+  // 1 when `code` was reported to the task manager, 0 when not.
+  int NotifyUI(int code);
+
+  // The last sync id whose events have all been applied.
+  uint64_t GetSyncId() const { return m_sync_id; }
+  const char* module() const { return m_module; }
+
+ protected:
+  // `module` names the puller in log texts.
+  Syncer(const char* module, TaskManager* owner, ConnectionPool* pool, const SyncerEnv& env);
+
+ private:
+  int ReadEvents(Channel& ch, PullEventContext& ctx);
+  // Reads one record; a record with an unacceptable path or hash is
+  // consumed whole and left out of ctx.events.
+  int ReadEventRecord(Channel& ch, uint32_t expected, std::string& buf, PullEventContext& ctx);
+  int Wait(int seconds);
+
+  const char* const m_module;
+  ConnectionPool* const m_pool;
+  SFSysInfo* const m_info;
+  Clock* const m_clock;
+  SyncIdStore* const m_sync_ids;
+  // Written with an atomic store by Stop; channels read it while they wait.
+  int m_abort_flag = 0;
+  uint64_t m_sync_id = 0;
+  std::atomic<int> m_last_notified{0};  // Resume clears it from another thread
+  time_t m_last_err_io_time = 0;        // seconds since 1970
+  ConnectionState m_conn_state = IDLE;
+  mutable std::mutex m_conn_state_lock;
+};
+
+// The puller for protocol version 4.
+class Syncer4 : public Syncer {
+ public:
+  Syncer4(TaskManager* owner, ConnectionPool* pool, const SyncerEnv& env = SyncerEnv())
+      : Syncer("syncer-v4", owner, pool, env) {}
+};
+
+// The puller for protocol version 3: the same steps; only the module name in
+// its log texts differs.
+class Syncer3 : public Syncer {
+ public:
+  Syncer3(TaskManager* owner, ConnectionPool* pool, const SyncerEnv& env = SyncerEnv())
+      : Syncer("syncer-v3", owner, pool, env) {}
+};
+
+#endif  // DODORUZAVE_CLIENT_SYNCER_H_
