@@ -83,6 +83,10 @@ class PlayWorker : public Task {
     bool fresh = true;
     Event cur, oth;
     while (GetState() != STOP) {
+      if (GetState() == PAUSE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       int count = 0;
       if (fresh) {
         Event l, s;
@@ -205,11 +209,11 @@ class PlayFactory : public TaskFactory {
 // phases in which events trickle in; slow server events often go to a path
 // that a local event has just been pushed for and that a worker is likely
 // to hold.
-void Produce(TaskManager* tm, Ledger* ledger, bool server, unsigned seed) {
+void Produce(TaskManager* tm, Ledger* ledger, bool server, unsigned seed, int events) {
   std::minstd_rand rng(seed);
   const int side = server ? TaskContext::SERVER : TaskContext::LOCAL;
   std::vector<uint64_t> seq(kPaths, 0);
-  for (int i = 0; i < kEventsPerProducer; ++i) {
+  for (int i = 0; i < events; ++i) {
     // The two producers take turns at being slow.
     const bool slow = (i / 500) % 2 == (server ? 1 : 0);
     int p = static_cast<int>(rng() % kPaths);
@@ -260,6 +264,34 @@ void CheckZero(TaskManager* tm, Ledger* ledger) {
   }
 }
 
+// Waits (bounded) until the workers have finished everything, stops the
+// task manager and checks what the ledger saw.
+void DrainAndCheck(TaskManager* tm, Ledger* ledger) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  TaskManager::Snapshot snap = tm->GetSnapshot();
+  while (snap.local_queued + snap.server_queued + snap.registered > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    snap = tm->GetSnapshot();
+  }
+  CheckZero(tm, ledger);
+  EXPECT_EQ(tm->GetStatus(), TaskManager::IDLE);
+  tm->Stop();
+
+  EXPECT_EQ(ledger->violations.load(), 0) << ledger->first_violation;
+  EXPECT_EQ(snap.local_queued + snap.server_queued + snap.registered, 0);
+  EXPECT_EQ(snap.pending, 0);
+  int missed = 0;
+  for (int p = 0; p < kPaths; ++p) {
+    for (int side = 0; side < 2; ++side) {
+      if (ledger->handled[side][p].load() != ledger->pushed[side][p].load()) {
+        ++missed;
+      }
+    }
+  }
+  EXPECT_EQ(missed, 0) << "paths whose last event was not carried out";
+}
+
 TEST(TaskManagerConcurrencyTest, ProducersAndWorkersKeepEveryRule) {
   Ledger ledger;
   PlayFactory factory(&ledger);
@@ -278,38 +310,51 @@ TEST(TaskManagerConcurrencyTest, ProducersAndWorkersKeepEveryRule) {
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
   });
-  std::thread local_producer(Produce, &tm, &ledger, false, 7u);
-  std::thread server_producer(Produce, &tm, &ledger, true, 11u);
+  std::thread local_producer(Produce, &tm, &ledger, false, 7u, kEventsPerProducer);
+  std::thread server_producer(Produce, &tm, &ledger, true, 11u, kEventsPerProducer);
   local_producer.join();
   server_producer.join();
   producing.store(false);
   monitor.join();
 
-  // Bounded wait for the workers to finish everything.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  TaskManager::Snapshot snap = tm.GetSnapshot();
-  while (snap.local_queued + snap.server_queued + snap.registered > 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    snap = tm.GetSnapshot();
-  }
-  CheckZero(&tm, &ledger);
-  EXPECT_EQ(tm.GetStatus(), TaskManager::IDLE);
-  tm.Stop();
-
-  EXPECT_EQ(ledger.violations.load(), 0) << ledger.first_violation;
-  EXPECT_EQ(snap.local_queued + snap.server_queued + snap.registered, 0);
-  EXPECT_EQ(snap.pending, 0);
-  int missed = 0;
-  for (int p = 0; p < kPaths; ++p) {
-    for (int side = 0; side < 2; ++side) {
-      if (ledger.handled[side][p].load() != ledger.pushed[side][p].load()) {
-        ++missed;
-      }
-    }
-  }
-  EXPECT_EQ(missed, 0) << "paths whose last event was not carried out";
+  DrainAndCheck(&tm, &ledger);
   EXPECT_GT(ledger.zero_checks.load(), 0);
+}
+
+// Pause and Resume read the queues and the registry while producers and
+// workers change them; while paused the status stays PAUSE.
+TEST(TaskManagerConcurrencyTest, PauseAndResumeWhileEventsFlow) {
+  Ledger ledger;
+  PlayFactory factory(&ledger);
+  TaskManagerServices services;
+  services.tasks = &factory;
+  TaskManager tm(kWorkers, 40, services);
+  tm.Start();
+  Event rescan;
+  ASSERT_EQ(tm.GetExpandEvent(&rescan), 1);
+
+  std::atomic<int> running{2};
+  auto produce = [&](bool server, unsigned seed) {
+    Produce(&tm, &ledger, server, seed, 3000);
+    --running;
+  };
+  std::thread local_producer(produce, false, 3u);
+  std::thread server_producer(produce, true, 5u);
+  int wrong = 0;
+  for (int i = 0; i < 2000 && running.load() > 0; ++i) {
+    tm.Pause();
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    if (tm.GetStatus() != TaskManager::PAUSE) {
+      ++wrong;
+    }
+    tm.Resume();
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  local_producer.join();
+  server_producer.join();
+  EXPECT_EQ(wrong, 0);
+  tm.Resume();
+  DrainAndCheck(&tm, &ledger);
 }
 
 }  // namespace
