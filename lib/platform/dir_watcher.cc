@@ -309,6 +309,16 @@ void DirWatcher::HandleMovedFrom(const std::string& path, bool is_dir, uint32_t 
     // for this one whichever way the move resolves.
     p.wds = DetachTree(path);
   }
+  // Taken along for the same reason: a write reported after a move out
+  // would bring back a path that is gone.
+  auto lo = m_modified.lower_bound(path);
+  auto hi = m_modified.lower_bound(path + "0");
+  for (auto it = lo; it != hi; ++it) {
+    if (IsAtOrBelow(it->first, path)) {
+      p.modified.insert(*it);
+    }
+  }
+  EraseKeys(m_modified, path);
   m_out.push_back(std::move(p));
 }
 
@@ -321,13 +331,18 @@ void DirWatcher::HandleMovedTo(const std::string& path, bool is_dir, uint32_t co
     const std::string old = m_out[i].rec.name;
     std::vector<int> wds = std::move(m_out[i].wds);
     m_out[i].wds.clear();
+    std::map<std::string, Clock::time_point> modified = std::move(m_out[i].modified);
+    m_out[i].modified.clear();
     m_out[i].unresolved = false;
     Pending to;
     to.rec.action = WATCH_RENAMED_NEW;
     to.rec.is_dir = is_dir;
     to.rec.name = path;
     m_out.insert(m_out.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(to));
-    MoveKeys(m_modified, old, path);
+    if (!inside_excluded) {
+      MoveKeys(modified, old, path);
+      m_modified.insert(modified.begin(), modified.end());
+    }
     if (is_dir) {
       if (!IsExcluded(old) && !IsExcluded(path)) {
         AttachTree(wds, old, path);
@@ -339,9 +354,6 @@ void DirWatcher::HandleMovedTo(const std::string& path, bool is_dir, uint32_t co
           WatchTree(path);
         }
       }
-    }
-    if (inside_excluded) {
-      EraseKeys(m_modified, path);
     }
     return;
   }
@@ -396,7 +408,7 @@ void DirWatcher::ExpireDue(Clock::time_point now) {
       RemoveWatch(wd);
     }
     p.wds.clear();
-    EraseKeys(m_modified, p.rec.name);
+    p.modified.clear();
   }
   for (auto it = m_modified.begin(); it != m_modified.end();) {
     if (it->second > now) {

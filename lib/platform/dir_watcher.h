@@ -104,6 +104,9 @@ class DirWatcher {
     uint32_t cookie = 0;
     Clock::time_point deadline;
     std::vector<int> wds;  // watches of a moved directory's subtree
+    // Unreported writes below the old name: they follow the move, or end
+    // with a move out.
+    std::map<std::string, Clock::time_point> modified;
   };
 
   void HandleEvent(uint32_t mask, int wd, uint32_t cookie, const std::string& name);

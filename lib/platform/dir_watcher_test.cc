@@ -225,6 +225,33 @@ TEST(DirWatcherTest, FileWrittenWithoutClosingIsReportedAboutOnceASecond) {
   EXPECT_LE(modified, 6u);  // about one a second, never one per write
 }
 
+TEST(DirWatcherTest, UnreportedWritesFollowAMoveAndEndWithAMoveOut) {
+  TestDir td;
+  RunOps(td.path(), "mkdir w;mkdir out");
+  // The old half waits longer than a write stays unreported, so a write
+  // left behind would be reported while the move is still undecided.
+  DirWatcher w(3000);
+  ASSERT_EQ(w.Open(td.Sub("w"), kExcl), 0);
+  Collector col(w);
+  int fa = open(td.Sub("w/a").c_str(), O_WRONLY | O_CREAT, 0644);
+  int fb = open(td.Sub("w/b").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  ASSERT_EQ(col.WaitFor(2), std::vector<std::string>({"1f a", "1f b"}));
+  ASSERT_EQ(write(fa, "x", 1), 1);
+  ASSERT_EQ(write(fb, "x", 1), 1);
+  std::this_thread::sleep_for(milliseconds(200));
+  RunOps(td.path(), "mv w/a out/a;mv w/b w/c");
+  // The write to b is reported under its new name, the one to a never; the
+  // move out holds back what follows it until it is decided.
+  col.WaitFor(6);
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(col.Snapshot(),
+            std::vector<std::string>({"1f a", "1f b", "2f a", "4f b", "5f c", "3f c"}));
+  close(fa);
+  close(fb);
+}
+
 TEST(DirWatcherTest, OverflowGivesOneEmptyBatchAndForgetsAPendingMoveHalf) {
   TestDir td;
   RunOps(td.path(), "mkdir w;mkdir out;write w/f 1");
