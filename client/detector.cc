@@ -109,7 +109,10 @@ void Detector::DoTask() {
       break;
     }
     if (state == PAUSE) {
-      // The batch is dropped: resuming rescans. Short steps keep Stop prompt.
+      // A paused detector drops what it reads. The pause command pauses only
+      // the task manager's own tasks, so the detector goes on queueing the
+      // changes made meanwhile for the workers to take up on resume. Short
+      // steps keep Stop prompt.
       for (int i = 0; i < 10 && GetState() == PAUSE; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
