@@ -16,6 +16,9 @@ class TaskContext;
 // PAUSE, and calls Wait (or checks GetState) between steps of long work so
 // that Pause and Stop take effect within about a second.
 //
+// A subclass whose DoTask uses the subclass's own members calls Stop in its
+// own destructor: by the time ~Task runs, those members are gone.
+//
 // Owns its thread (joined by Stop and by the destructor); the owner and the
 // context are not owned. Run, Pause, Resume and Stop are called from one
 // controlling thread (the main thread), never from the task's own thread;
