@@ -1,0 +1,214 @@
+// The server event puller against the reference server: changes made by
+// other clients reach the task manager one event per change, in sync-id
+// order, and the stored sync id moves only once they are done.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/connection_pool.h"
+#include "client/daemon.h"
+#include "client/daemon_task_factory.h"
+#include "client/sync_id_store.h"
+#include "client/sys_info.h"
+#include "client/task_manager.h"
+#include "client/task_manager_test_util.h"
+#include "lib/base/test_util.h"
+#include "lib/base/utf8.h"
+#include "server/wire_test_client.h"
+#include "tests/child_process.h"
+
+namespace {
+
+const std::string kServer = DZ_BUILD_DIR "/server/dodoruzave-server";
+const std::string kCli = DZ_BUILD_DIR "/tools/dodoruzave-cli";
+
+// The daemon's puller, made by the daemon's own factory; the worker is an
+// idle task whose part the test plays by hand.
+class PullerOnlyFactory : public TaskFactory {
+ public:
+  PullerOnlyFactory(ConnectionPool* pool, const SyncerEnv& env) : m_daemon(pool, env) {}
+  Task* NewExpander(TaskManager*) override { return nullptr; }
+  Task* NewSyncer(TaskManager* owner, int proto) override {
+    return m_daemon.NewSyncer(owner, proto);
+  }
+  Task* NewWorker(TaskManager* owner, TaskContext* ctx, int) override {
+    return new FakeTask(owner, ctx, 'W');
+  }
+
+ private:
+  DaemonTaskFactory m_daemon;
+};
+
+struct PushLine {
+  uint64_t sync_id;
+  std::string path;
+  std::string kind;  // "EV_ADD dir", "EV_REMOVE file", ...
+};
+
+class PullerE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(access(kServer.c_str(), X_OK), 0) << "build dodoruzave-server first";
+    ASSERT_EQ(access(kCli.c_str(), X_OK), 0) << "build dodoruzave-cli first";
+    ASSERT_EQ(mkdir(dir_.Sub("root").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.Sub("conf").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.Sub("log").c_str(), 0700), 0);
+    ASSERT_TRUE(
+        WriteTextFile(dir_.Sub("conf/filter"), ReadTextFile(DZ_SOURCE_DIR "/conf/filter.default")));
+    WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"),
+                  "client_task_mgr_debug = 7\nsyncer_debug = 7\n");
+    ASSERT_TRUE(server_.Start(
+        {kServer, "--root", dir_.Sub("root"), "--listen", "127.0.0.1:0", "--session", "sess"}, "",
+        dir_.Sub("server.out")));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return ReadTextFile(dir_.Sub("server.out")).find("listening on") != std::string::npos;
+        },
+        20000))
+        << ReadTextFile(dir_.Sub("server.out"));
+    const std::string out = ReadTextFile(dir_.Sub("server.out"));
+    port_ = atoi(out.c_str() + out.rfind(':') + 1);
+    ASSERT_GT(port_, 0) << out;
+  }
+  void TearDown() override {
+    server_.Signal(SIGTERM);
+    server_.Wait(10000);
+    // The daemon's start-up entered the watched folder, which goes now.
+    if (chdir("/") != 0) {
+      perror("chdir");
+    }
+  }
+
+  std::string Log() { return ReadTextFile(dir_.Sub("log/dodoruzave_c.log")); }
+
+  std::vector<PushLine> Pushes() {
+    static const std::regex kLine(
+        R"(push server event: Event<(\w+)>: \[(\d+)\] (.*) \(server,(dir|file)\))");
+    std::vector<PushLine> out;
+    const std::string log = Log();
+    for (std::sregex_iterator it(log.begin(), log.end(), kLine), end; it != end; ++it) {
+      out.push_back({std::stoull((*it)[2]), (*it)[3], (*it)[1].str() + " " + (*it)[4].str()});
+    }
+    return out;
+  }
+
+  // Runs dodoruzave-cli; its standard output.
+  std::string Cli(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kCli};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess cli;
+    const std::string out = dir_.Sub("cli.out");
+    EXPECT_TRUE(cli.Start(argv, "", out));
+    EXPECT_EQ(cli.Wait(20000), 0) << ReadTextFile(out);
+    return ReadTextFile(out);
+  }
+
+  uint64_t Upload(const std::wstring& path, const std::string& content) {
+    const std::string body = dir_.Sub("body");
+    WriteTextFile(body, content);
+    Channel ch;
+    EXPECT_EQ(ch.Open("127.0.0.1", port_, false), 0);
+    WireReply r = WireUpload(ch, SCMD_EVT_RECV_2, L"sess", 0, path, SFT_FILE, body, false,
+                             content.size(), WireMd4(body), 1700000000);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.res, SPROTO_RES_OK);
+    return r.obj.sync_id;
+  }
+
+  static uint64_t StoredSyncId() {
+    uint64_t id = UINT64_MAX;
+    SyncIdStore::EventDB()->Get(&id);
+    return id;
+  }
+
+  // Plays the worker: takes every queued server event and marks it done.
+  static int FinishAll(TaskManager* tm) {
+    int n = 0;
+    Event local;
+    Event server;
+    while (tm->PullEvent(&local, &server, tm->GetWorker(0)) > 0) {
+      tm->DoneEvent(server);
+      ++n;
+    }
+    return n;
+  }
+
+  TestDir dir_;
+  ChildProcess server_;
+  int port_ = 0;
+};
+
+TEST_F(PullerE2ETest, OnePushPerServerChangeAndTheSyncIdWaitsForTheWorkers) {
+  const std::string conf = dir_.Sub("client.conf");
+  WriteTextFile(conf, "watch = \"" + dir_.Sub("w") + "\"\ndb_loc = \"" + dir_.Sub("db") +
+                          "\"\nserver = 127.0.0.1\nport = " + std::to_string(port_) +
+                          "\nsession = sess\nworker_count = 1\n");
+  chmod(conf.c_str(), 0600);
+  SFSysInfo info(FromUTF8(conf), dir_.wpath());
+  ASSERT_EQ(initialize(info), 0) << Log();
+
+  // Three changes by other clients before the daemon runs.
+  const std::string port = std::to_string(port_);
+  const std::string made = Cli({"mkdir", "127.0.0.1", port, "sess", "0", "/docs"});
+  ASSERT_NE(made.find("sync id: "), std::string::npos) << made;
+  const uint64_t docs_id = std::stoull(made.substr(made.find("sync id: ") + 9));
+  const uint64_t a_id = Upload(L"/docs/a.txt", "alpha");
+  const uint64_t b_id = Upload(L"/b.txt", "bravo!");
+  ASSERT_LT(docs_id, a_id);
+  ASSERT_LT(a_id, b_id);
+
+  std::unique_ptr<ConnectionPool> pool = ConnectionPool::FromConfig(info, 4, 2);
+  SyncerEnv env;
+  env.info = &info;
+  PullerOnlyFactory factory(pool.get(), env);
+  TaskManagerServices services;
+  services.tasks = &factory;
+  {
+    TaskManager tm(1, info.ProtoVersionGet(), services);
+    tm.Start();
+
+    ASSERT_TRUE(WaitFor([&] { return Pushes().size() >= 3; }, 30000)) << Log();
+    // No worker has finished them: the stored sync id stays where it was.
+    ASSERT_TRUE(WaitFor(
+        [&] { return Log().find("Wait for workers (still 3 pending") != std::string::npos; },
+        10000))
+        << Log();
+    EXPECT_EQ(StoredSyncId(), 0u);
+    EXPECT_EQ(FinishAll(&tm), 3);
+    EXPECT_TRUE(WaitFor([&] { return StoredSyncId() == b_id; }, 15000)) << StoredSyncId();
+
+    // A removal while the daemon runs comes with the next pull.
+    Cli({"rm-file", "127.0.0.1", port, "sess", std::to_string(b_id), "/b.txt"});
+    ASSERT_TRUE(WaitFor([&] { return Pushes().size() >= 4; }, 30000)) << Log();
+    EXPECT_EQ(StoredSyncId(), b_id) << "the removal is not done yet";
+    EXPECT_EQ(FinishAll(&tm), 1);
+    EXPECT_TRUE(WaitFor([&] { return StoredSyncId() > b_id; }, 15000));
+    tm.Stop();
+  }
+
+  const std::vector<PushLine> pushes = Pushes();
+  ASSERT_EQ(pushes.size(), 4u) << Log();
+  const char* paths[] = {"/docs", "/docs/a.txt", "/b.txt", "/b.txt"};
+  const char* kinds[] = {"EV_ADD dir", "EV_ADD file", "EV_ADD file", "EV_REMOVE file"};
+  for (size_t i = 0; i < pushes.size(); ++i) {
+    EXPECT_EQ(pushes[i].path, paths[i]) << i;
+    EXPECT_EQ(pushes[i].kind, kinds[i]) << i;
+    if (i > 0) {
+      EXPECT_LT(pushes[i - 1].sync_id, pushes[i].sync_id) << i;
+    }
+  }
+  EXPECT_EQ(pushes[0].sync_id, docs_id);
+  EXPECT_EQ(pushes[2].sync_id, b_id);
+  EXPECT_EQ(StoredSyncId(), pushes[3].sync_id);
+  destroy();
+}
+
+}  // namespace
