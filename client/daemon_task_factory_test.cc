@@ -1,0 +1,65 @@
+#include "client/daemon_task_factory.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/clock_test_util.h"
+#include "client/connection_pool.h"
+#include "client/syncer.h"
+#include "client/sys_info.h"
+#include "client/task_manager.h"
+#include "lib/base/errors.h"
+#include "lib/base/log.h"
+#include "lib/base/test_util.h"
+#include "lib/base/utf8.h"
+
+namespace {
+
+// The configured protocol picks the puller class, and the puller's log
+// texts name its version.
+TEST(DaemonTaskFactoryTest, PullerOfTheConfiguredVersionOnTheGivenPool) {
+  TestDir dir;
+  const std::string conf = dir.Sub("client.conf");
+  WriteTextFile(conf, "server = 127.0.0.1\nsession = s\n");
+  chmod(conf.c_str(), 0600);
+  SFSysInfo info(FromUTF8(conf), dir.wpath());
+  FakeClock clock;
+  ConnectionPool pool(CONNECTION_NORMAL, ProxyInfo(), TunnelInfo(), 0, false, &clock);
+  SyncerEnv env;
+  env.info = &info;
+  env.clock = &clock;
+  DaemonTaskFactory factory(&pool, env);
+  TaskManager tm(0, 40, TaskManagerServices());
+  EXPECT_EQ(factory.NewExpander(&tm), nullptr);
+  EXPECT_EQ(factory.NewWorker(&tm, tm.GetContext(0), 4), nullptr);
+
+  ASSERT_EQ(
+      Logger::Initialize(Logger::FILE_LOGGER, dir.wpath() + L"/t.log", dir.wpath() + L"/none", 20),
+      0);
+  for (int version : {3, 4}) {
+    std::unique_ptr<Task> t(factory.NewSyncer(&tm, version));
+    auto* syncer = dynamic_cast<Syncer*>(t.get());
+    ASSERT_NE(syncer, nullptr) << version;
+    EXPECT_EQ(dynamic_cast<Syncer3*>(t.get()) != nullptr, version == 3);
+    // An empty pool: the pull fails and is retried, nothing else happens.
+    Syncer::PullEventContext ctx;
+    EXPECT_EQ(syncer->PullEvent(ctx), ERR_SYS) << version;
+    EXPECT_EQ(syncer->HandleError(ERR_PROTO), -1) << version;
+  }
+  Logger::Destroy();
+  Logger::Initialize(Logger::STDERR_LOGGER, L"", dir.wpath() + L"/none", 0);
+  const std::string log = ReadTextFile(dir.Sub("t.log"));
+  for (const char* v : {"syncer-v3", "syncer-v4"}) {
+    const std::regex crit(std::string("\\[CRIT\\] ") + v +
+                          "\\(\\d+\\): Syncer: unexpected error code \\[-5\\]\\.\n");
+    EXPECT_TRUE(std::regex_search(log, crit)) << v << "\n" << log;
+    EXPECT_NE(log.find(std::string("[ERROR] ") + v + "("), std::string::npos) << log;
+  }
+}
+
+}  // namespace
