@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,9 +72,14 @@ std::string Record(const Rec& r) {
   return out + Text(SPROTO_ID_PATH, r.path);
 }
 
-std::string PullReply(uint64_t to_id, const std::vector<Rec>& recs, uint32_t alive) {
+// `count` is the announced number of records (default: as many as sent).
+std::string PullReply(uint64_t to_id, const std::vector<Rec>& recs, uint32_t alive,
+                      uint64_t count = UINT64_MAX - 1) {
+  if (count == UINT64_MAX - 1) {
+    count = recs.size();
+  }
   std::string out = Header(SCMD_EVT_PULL) + Sec(SPROTO_ID_RES, SPROTO_RES_OK, 1) +
-                    Sec(SPROTO_ID_SID, to_id, 8) + Sec(SPROTO_ID_EVT_COUNT, recs.size(), 8);
+                    Sec(SPROTO_ID_SID, to_id, 8) + Sec(SPROTO_ID_EVT_COUNT, count, 8);
   for (const Rec& r : recs) {
     out += Record(r);
   }
@@ -348,6 +355,14 @@ TEST_F(SyncerTest, OneReplyTable) {
        {},
        ""},
       {"no events, new sync id", PullReply(9, {}, 30), true, {}, 9, {0}, {}, ""},
+      {"more records announced than any memory could hold",
+       PullReply(9, {{0, 6, SFT_FILE, FS_DEL, "/a"}}, 30, UINT64_MAX),
+       true,
+       {},
+       5,
+       {Syncer::kRetrySec},
+       {},
+       "ReadEvents: fail to recv sequence id. Protocal error\n"},
       {"unknown object type",
        PullReply(9, {{0, 6, 7, FS_EXIST, "/a"}, {1, 7, SFT_FILE, FS_DEL, "/b"}}, 30),
        true,
@@ -549,6 +564,27 @@ TEST_F(SyncerTest, UnreadableStoredSyncIdStartsFromZero) {
   const std::string got = server.Received();
   // The pull request ends with the sync id it asks from.
   EXPECT_EQ(ToHex(got.substr(got.size() - 9)), ToHex(Sec(SPROTO_ID_SID, 0, 8)));
+}
+
+TEST_F(SyncerTest, StopEndsABlockedExchangeAtOnce) {
+  // The server accepts and never answers: the puller blocks in a read that
+  // would only time out after a minute.
+  ScriptPeer server({ScriptPeer::Expect(1 << 20)});
+  ASSERT_TRUE(server.listening());
+  WriteConf("127.0.0.1", server.port());
+  info_->ReloadIP(FromUTF8(conf_));
+  Connection* c = pool_.pop();
+  c->GetChannel()->SetTimeout(60);
+  pool_.push(c);
+  clock_.on_wait = nullptr;
+  ASSERT_EQ(syncer_->Run(), 0);
+  // Let the request go out and the read begin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto t0 = std::chrono::steady_clock::now();
+  syncer_->Stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(ids_.sets, 0);
 }
 
 }  // namespace
