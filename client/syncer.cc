@@ -420,6 +420,9 @@ int Syncer::WaitForWorkers() {
 
 int Syncer::RequestChannel(Connection* conn) {
   Channel* ch = conn->GetChannel();
+  if (ch == nullptr) {
+    return ERR_SYS;
+  }
   if (!conn->Expired() && !ch->IsClosed()) {
     return 0;
   }
@@ -502,6 +505,9 @@ int Syncer::EstablishConnection(Connection* conn) {
   auth.port = port;
   auth.session = m_info->SessionGet();
   Channel* ch = conn->GetChannel();
+  if (ch == nullptr) {
+    return ERR_SYS;
+  }
   ch->Close();
   const int rc = ch->Open(auth.ip, auth.port, false);
   if (rc < 0) {

@@ -40,13 +40,16 @@ struct SyncerEnv {
 // errors that will not go away soon and for an I/O-error run that has
 // lasted 30 s) and, through the task manager, reports to the user.
 //
-// A record that names an unacceptable path (see CheckServerEventPath) is
-// logged and skipped; the rest of the pull applies. Only a broken frame
+// A record that names an unacceptable path (see CheckServerEventPath), or
+// whose hash is not text, is logged and skipped; the rest of the pull
+// applies. Only a broken frame
 // (wrong section, wrong sequence number, unknown type or status, the
 // stream failing) fails a pull.
 //
 // Owns nothing but its thread; the task manager, the pool and what SyncerEnv
-// names are borrowed and must outlive it.
+// names are borrowed and must outlive it. A connection goes back to the
+// pool without the abort flag, so no channel points into a deleted puller.
+//
 // Stop, Pause and Resume come from the controlling thread; IsConnected from
 // any thread; everything else runs on the puller's own thread (the steps are
 // public so that tests can drive them one by one).
@@ -101,10 +104,6 @@ class Syncer : public Task {
   int HandleError(int code);
   // 1 when `code` was reported to the task manager, 0 when not.
   int NotifyUI(int code);
-
-  // The last sync id whose events have all been applied.
-  uint64_t GetSyncId() const { return m_sync_id; }
-  const char* module() const { return m_module; }
 
  protected:
   // `module` names the puller in log texts.
