@@ -6,12 +6,15 @@
 
 #include <clocale>
 #include <cstdio>
+#include <memory>
 
 #include <openssl/ssl.h>
 
+#include "client/detector.h"
 #include "client/file_event_db.h"
 #include "client/sign_mgr.h"
 #include "client/sys_info.h"
+#include "client/task_manager.h"
 #include "client/worker_black_list.h"
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
@@ -191,21 +194,39 @@ int DaemonMain(int argc, char** argv) {
     return -1;
   }
 
-  // -- The task manager and the detector are created and started here.
+  TaskManagerServices services;
+  services.watched_folder = info->FolderLocGet();
+  // -- The task factory, the status store, the notification channel and the
+  // -- exception list join the services here.
+  auto tm =
+      std::make_unique<TaskManager>(info->WorkerCountGet(), info->ProtoVersionGet(), services);
+  auto detector = std::make_unique<Detector>(tm.get());
+  // The whole tree is watched before the task manager's start-up rescan, so
+  // nothing changed in between goes unseen.
+  detector->SetWatch(info->FolderLocGet());
+  tm->Start();
+  detector->Run();
 
   Logger::LogMsg(Logger::L_INFO, kTag, "[INFO] client(%d): main thread starts receiving events\n",
                  __LINE__);
 
   CommandHandlers handlers;
-  handlers.resume = [] {};
-  handlers.pause = [] {};
-  handlers.reload = [info, conf_path] { info->ReloadIP(conf_path); };
+  handlers.resume = [&tm] { tm->Resume(); };
+  handlers.pause = [&tm] { tm->Pause(); };
+  handlers.reload = [&tm, info, conf_path] {
+    info->ReloadIP(conf_path);
+    tm->Resume();
+  };
   handlers.terminate = [] { return 0; };
   handlers.sleep_ms = SleepWhileRunning;
   RunCommandLoop(STDIN_FILENO, info->IsNativeClient(), handlers);
 
-  // -- The task manager, then the detector, stop here.
+  tm->Stop();
+  detector->Stop();
   Logger::LogMsg(Logger::L_INFO, kTag, "[INFO] client(%d): main thread down\n", __LINE__);
+  // The detector points at the task manager: it goes first.
+  detector.reset();
+  tm.reset();
   destroy();
   return 0;
 }

@@ -92,6 +92,37 @@ TEST_F(DaemonTest, RefusesDatabaseInsideWatchedFolder) {
   EXPECT_FALSE(IsDir(dir_.Sub("w/db")));
 }
 
+TEST_F(DaemonTest, PauseAndResumeBytesChangeTheTaskManagerStatus) {
+  WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"),
+                "client_debug = 6\nclient_task_mgr_debug = 6\n");
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_TRUE(WaitReady()) << Log();
+  ASSERT_TRUE(daemon_.WriteStdin(std::string("\x03", 1)));
+  ASSERT_TRUE(WaitFor([&] { return Log().find("TaskManager: now 12") != std::string::npos; }, 5000))
+      << Log();
+  ASSERT_TRUE(daemon_.WriteStdin(std::string("\x02", 1)));
+  ASSERT_TRUE(WaitFor([&] { return Log().find("TaskManager: now 11") != std::string::npos; }, 5000))
+      << Log();
+  EXPECT_LT(Log().find("TaskManager: now 12"), Log().find("TaskManager: now 11"));
+  ASSERT_TRUE(daemon_.WriteStdin(std::string("\x01", 1)));
+  EXPECT_EQ(daemon_.Wait(2000), 0);
+}
+
+TEST_F(DaemonTest, EditingAFileReachesTheTaskManager) {
+  WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"),
+                "client_debug = 6\nclient_task_mgr_debug = 7\n");
+  ASSERT_EQ(mkdir(dir_.Sub("w").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteTextFile(dir_.Sub("w/notes.txt"), "first"));
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_TRUE(WaitReady()) << Log();
+  ASSERT_TRUE(WriteTextFile(dir_.Sub("w/notes.txt"), "second"));
+  const std::string want =
+      "push local event: Event<EV_MODIFY>: [0] /notes.txt (local,file) size = 0, hash = \n";
+  EXPECT_TRUE(WaitFor([&] { return Log().find(want) != std::string::npos; }, 10000)) << Log();
+  ASSERT_TRUE(daemon_.Signal(SIGTERM));
+  EXPECT_EQ(daemon_.Wait(2000), 0);
+}
+
 TEST_F(DaemonTest, RefusesFilterThatDoesNotLoad) {
   ASSERT_TRUE(WriteTextFile(dir_.Sub("conf/filter"), "this is not a rule file\n"));
   ASSERT_TRUE(StartDaemon());
