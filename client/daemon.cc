@@ -10,6 +10,7 @@
 
 #include <openssl/ssl.h>
 
+#include "client/daemon_task_factory.h"
 #include "client/detector.h"
 #include "client/file_event_db.h"
 #include "client/sign_mgr.h"
@@ -194,10 +195,14 @@ int DaemonMain(int argc, char** argv) {
     return -1;
   }
 
+  // The factory outlives the task manager, which makes its tasks and pool
+  // through it.
+  DaemonTaskFactory factory;
   TaskManagerServices services;
+  services.tasks = &factory;
   services.watched_folder = info->FolderLocGet();
-  // -- The task factory, the status store, the notification channel and the
-  // -- exception list join the services here.
+  // -- The status store, the notification channel and the exception list
+  // -- join the services here.
   auto tm =
       std::make_unique<TaskManager>(info->WorkerCountGet(), info->ProtoVersionGet(), services);
   auto detector = std::make_unique<Detector>(tm.get());

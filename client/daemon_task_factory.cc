@@ -1,6 +1,15 @@
 #include "client/daemon_task_factory.h"
 
+#include "client/connection_pool.h"
 #include "client/syncer.h"
+#include "client/sys_info.h"
+#include "client/task_manager.h"
+
+ConnectionPool* DaemonTaskFactory::NewConnectionPool(int proto_version, int size) {
+  const SFSysInfo* info =
+      m_env.info != nullptr ? m_env.info : SFSysInfo::SFSystemInfoGet(L"/tmp/client.conf");
+  return ConnectionPool::FromConfig(*info, proto_version, size, m_env.clock).release();
+}
 
 Task* DaemonTaskFactory::NewExpander(TaskManager*) {
   return nullptr;
@@ -8,9 +17,9 @@ Task* DaemonTaskFactory::NewExpander(TaskManager*) {
 
 Task* DaemonTaskFactory::NewSyncer(TaskManager* owner, int proto_version) {
   if (proto_version == 3) {
-    return new Syncer3(owner, m_pool, m_env);
+    return new Syncer3(owner, owner->GetConnectionPool(), m_env);
   }
-  return new Syncer4(owner, m_pool, m_env);
+  return new Syncer4(owner, owner->GetConnectionPool(), m_env);
 }
 
 Task* DaemonTaskFactory::NewWorker(TaskManager*, TaskContext*, int) {

@@ -20,21 +20,32 @@
 
 namespace {
 
-// The configured protocol picks the puller class, and the puller's log
-// texts name its version.
-TEST(DaemonTaskFactoryTest, PullerOfTheConfiguredVersionOnTheGivenPool) {
+// The task manager owns a pool with one connection per worker and one for
+// the puller; the configured protocol picks the puller class, and the
+// puller's log texts name its version.
+TEST(DaemonTaskFactoryTest, PoolForEveryTaskAndPullerOfTheConfiguredVersion) {
   TestDir dir;
   const std::string conf = dir.Sub("client.conf");
   WriteTextFile(conf, "server = 127.0.0.1\nsession = s\n");
   chmod(conf.c_str(), 0600);
   SFSysInfo info(FromUTF8(conf), dir.wpath());
   FakeClock clock;
-  ConnectionPool pool(CONNECTION_NORMAL, ProxyInfo(), TunnelInfo(), 0, false, &clock);
   SyncerEnv env;
   env.info = &info;
   env.clock = &clock;
-  DaemonTaskFactory factory(&pool, env);
+  DaemonTaskFactory factory(env);
+  TaskManagerServices services;
+  services.tasks = &factory;
+  {
+    TaskManager owner(3, 40, services);
+    ASSERT_NE(owner.GetConnectionPool(), nullptr);
+    EXPECT_EQ(owner.GetConnectionPool()->size(), 4);
+  }
+
+  // Without a pool (a task manager built without the factory) the pull
+  // fails and is retried; nothing else happens.
   TaskManager tm(0, 40, TaskManagerServices());
+  EXPECT_EQ(tm.GetConnectionPool(), nullptr);
   EXPECT_EQ(factory.NewExpander(&tm), nullptr);
   EXPECT_EQ(factory.NewWorker(&tm, tm.GetContext(0), 4), nullptr);
 

@@ -1,5 +1,6 @@
 #include "client/task_manager.h"
 
+#include "client/connection_pool.h"
 #include "client/task.h"
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
@@ -43,6 +44,7 @@ TaskManager::TaskManager(int worker_count, int proto_version, const TaskManagerS
                    "[INFO] client-task-mgr(%d): TaskManager: protocol version: 4.0\n", __LINE__);
   }
   if (factory != nullptr) {
+    m_pool.reset(factory->NewConnectionPool(m_proto_version, m_size + 1));
     m_syncer.reset(factory->NewSyncer(this, m_proto_version));
     for (int i = 0; i < m_size; ++i) {
       m_task[i].reset(factory->NewWorker(this, &m_ctx[i], m_proto_version));
@@ -56,6 +58,7 @@ TaskManager::~TaskManager() {
   m_task.clear();
   m_syncer.reset();
   m_expander.reset();
+  m_pool.reset();
 }
 
 void TaskManager::Start() {

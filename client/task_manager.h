@@ -15,6 +15,7 @@
 #include "client/task_services.h"
 #include "lib/event.h"
 
+class ConnectionPool;
 class Task;
 
 // Producers (detector, expander, puller) push local and server events;
@@ -115,6 +116,9 @@ class TaskManager {
   std::wstring FullPath(const std::wstring& path) const;
 
   int GetProtoVersion() const { return m_proto_version; }
+  // The shared connections: one per worker and one for the puller, so no
+  // task ever finds the pool empty. nullptr when the factory makes none.
+  ConnectionPool* GetConnectionPool() const { return m_pool.get(); }
   int GetWorkerCount() const { return m_size; }
   Task* GetWorker(int i) const { return m_task[i].get(); }
   TaskContext* GetContext(int i) { return &m_ctx[i]; }
@@ -153,6 +157,8 @@ class TaskManager {
   int m_last_err = 0;
   const int m_size;
   int m_proto_version = 4;
+  // Declared before the tasks: they borrow it, so it must outlive them.
+  std::unique_ptr<ConnectionPool> m_pool;
   std::vector<std::unique_ptr<Task>> m_task;
   std::unique_ptr<TaskContext[]> m_ctx;
   std::unique_ptr<Task> m_syncer;

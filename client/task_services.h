@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+class ConnectionPool;
 class Event;
 class Task;
 class TaskContext;
@@ -22,6 +23,10 @@ class TaskFactory {
   virtual Task* NewExpander(TaskManager* owner) = 0;
   virtual Task* NewSyncer(TaskManager* owner, int proto_version) = 0;
   virtual Task* NewWorker(TaskManager* owner, TaskContext* ctx, int proto_version) = 0;
+  // The connections the puller and the workers share, `size` of them; the
+  // task manager owns the result and makes it before any task. nullptr:
+  // the tasks make no connections.
+  virtual ConnectionPool* NewConnectionPool(int /*proto_version*/, int /*size*/) { return nullptr; }
 };
 
 // The published per-path status store read by the file manager's overlays.

@@ -34,7 +34,10 @@ const std::string kCli = DZ_BUILD_DIR "/tools/dodoruzave-cli";
 // idle task whose part the test plays by hand.
 class PullerOnlyFactory : public TaskFactory {
  public:
-  PullerOnlyFactory(ConnectionPool* pool, const SyncerEnv& env) : m_daemon(pool, env) {}
+  explicit PullerOnlyFactory(const SyncerEnv& env) : m_daemon(env) {}
+  ConnectionPool* NewConnectionPool(int proto, int size) override {
+    return m_daemon.NewConnectionPool(proto, size);
+  }
   Task* NewExpander(TaskManager*) override { return nullptr; }
   Task* NewSyncer(TaskManager* owner, int proto) override {
     return m_daemon.NewSyncer(owner, proto);
@@ -165,10 +168,9 @@ TEST_F(PullerE2ETest, OnePushPerServerChangeAndTheSyncIdWaitsForTheWorkers) {
   ASSERT_LT(docs_id, a_id);
   ASSERT_LT(a_id, b_id);
 
-  std::unique_ptr<ConnectionPool> pool = ConnectionPool::FromConfig(info, 4, 2);
   SyncerEnv env;
   env.info = &info;
-  PullerOnlyFactory factory(pool.get(), env);
+  PullerOnlyFactory factory(env);
   TaskManagerServices services;
   services.tasks = &factory;
   {
