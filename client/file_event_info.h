@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <string>
 
-enum { SFT_FILE = 0, SFT_DIR = 1 };
-enum { FS_DEL = 0, FS_EXIST = 1 };
+#include "lib/object_kind.h"
 
 // A copyable value. `path` is relative to the watched folder and carries a
 // leading "/"; the database stores it without. A row with isExist FS_DEL is

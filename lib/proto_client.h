@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/object_kind.h"
 #include "lib/proto_record.h"
 
 class Channel;
@@ -44,10 +45,7 @@ enum ProtoResult : uint8_t {
 
 // Node operations (SPROTO_ID_FILEOP).
 enum : uint8_t { FOP_DEL = 0, FOP_CREATE = 1, FOP_PATCH = 2 };
-// Object types (SPROTO_ID_FILETYPE).
-enum : uint8_t { SFT_FILE = 0, SFT_DIR = 1 };
-// Object states (SPROTO_ID_FILESTATUS).
-enum : uint8_t { FS_DEL = 0, FS_EXIST = 1 };
+// SPROTO_ID_FILETYPE carries SFT_*, SPROTO_ID_FILESTATUS FS_* (lib/object_kind.h).
 // Block description bits (SPROTO_ID_SYNC_BLOCK, SPROTO_ID_DATA_BLOCK).
 enum : uint32_t {
   BLK_FILE = 1,
