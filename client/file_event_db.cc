@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "client/sign_mgr.h"
 #include "lib/base/errors.h"
@@ -404,7 +405,42 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
                    "[ERROR] event-db(%d): insert/replace sqlite3_mprintf failed.\n", __LINE__);
     return ERR_SYS;
   }
-  return SQLiteToErr(Exec(m_db.get(), sql.get(), __LINE__));
+  if (info.fileType != SFT_DIR || info.isExist != FS_DEL) {
+    return SQLiteToErr(Exec(m_db.get(), sql.get(), __LINE__));
+  }
+  // Tombstoning a directory clears the signature paths of the rows below
+  // it: their files would stay in the signature folder for good. Collect
+  // them first and remove them only once the update has committed.
+  std::vector<std::wstring> signs;
+  CollectSignPaths(key, info.syncID, &signs);
+  const int exec_rc = SQLiteToErr(Exec(m_db.get(), sql.get(), __LINE__));
+  if (exec_rc == 0) {
+    for (const auto& sign : signs) {
+      SignMgr::removeSignatureFile(sign);
+    }
+  }
+  return exec_rc;
+}
+
+void FileEventDB::CollectSignPaths(const std::string& key, uint64_t sync_id,
+                                   std::vector<std::wstring>* out) {
+  SQLiteText sql(sqlite3_mprintf(
+      "SELECT signPath FROM eventinfo WHERE (path GLOB '%q/*' OR path = %Q) AND syncID <= %llu "
+      "AND isExist = 1 AND signPath IS NOT NULL AND signPath != '';",
+      SQLiteGlobLiteral(key).c_str(), key.c_str(), static_cast<unsigned long long>(sync_id)));
+  sqlite3_stmt* raw = nullptr;
+  if (!sql || sqlite3_prepare_v2(m_db.get(), sql.get(), -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return;  // the files stay behind; the rows are still right
+  }
+  SQLiteStmt stmt(raw);
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+    std::wstring path;
+    if (text != nullptr && UTF8ToNativeStr(reinterpret_cast<const char*>(text), path) == 0) {
+      out->push_back(path);
+    }
+  }
 }
 
 int FileEventDB::rmEventInfo(const std::wstring& path) {

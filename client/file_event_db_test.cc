@@ -345,6 +345,12 @@ TEST_F(FileEventDBTest, RemovedDirectoryTurnsItsOlderRowsIntoTombstones) {
       {"d", {0, 12}},     {"d/old", {0, 12}},   {"d/new", {1, 15}},
       {"d/sub", {0, 12}}, {"d/sub/x", {0, 12}}, {"d2", {1, 1}}};
   EXPECT_EQ(expected, RawDB(DbPath()).Rows());
+  // The tombstones' signature files go with their paths; the newer row's
+  // and the sibling's stay.
+  const bool sign_kept[] = {false, false, true, false, false, true};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(Exists(SigPath(i)), sign_kept[i]) << i;
+  }
 
   ClientFileEventInfo info;
   ASSERT_EQ(0, FileEventDB::getEventInfo(L"/d/old", info));
