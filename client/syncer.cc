@@ -490,7 +490,9 @@ int Syncer::EstablishConnection(Connection* conn) {
   uint16_t port_be = 0;
   // The daemon resolves no names: the address must be dotted IPv4 text that
   // fits the address field whole. Anything else is refused here, never cut
-  // to fit or handed to a connect that would pick some other address.
+  // to fit or handed to a connect that would pick some other address. It is
+  // reported as an I/O error: to the user the server is unreachable, which
+  // the error run then shows, while the log names the bad setting.
   if (NativeStrToUTF8(wide_ip, ip) != 0 || ip.size() >= sizeof(auth.ip) || port < 1 ||
       SockParseAddress(ip.c_str(), port, &addr_be, &port_be) != 0) {
     LOG_AT(L_ERR,
@@ -498,8 +500,8 @@ int Syncer::EstablishConnection(Connection* conn) {
            "and port.\n",
            m_module, __LINE__, Printable(ToUTF8(wide_ip)).c_str(), port);
     LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: Failed to establish TCP connection to server. %s\n",
-           m_module, __LINE__, GetErrorString(ERR_INVAL));
-    return ERR_INVAL;
+           m_module, __LINE__, GetErrorString(ERR_IO));
+    return ERR_IO;
   }
   memcpy(auth.ip, ip.c_str(), ip.size() + 1);
   auth.port = port;
