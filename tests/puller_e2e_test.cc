@@ -24,11 +24,11 @@
 #include "lib/base/utf8.h"
 #include "server/wire_test_client.h"
 #include "tests/child_process.h"
+#include "tests/server_process.h"
 
 namespace {
 
-const std::string kServer = DZ_BUILD_DIR "/server/dodoruzave-server";
-const std::string kCli = DZ_BUILD_DIR "/tools/dodoruzave-cli";
+const std::string kCli = DZ_CLI_PATH;
 
 // The daemon's puller, made by the daemon's own factory; the worker is an
 // idle task whose part the test plays by hand.
@@ -59,31 +59,17 @@ struct PushLine {
 class PullerE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(access(kServer.c_str(), X_OK), 0) << "build dodoruzave-server first";
-    ASSERT_EQ(access(kCli.c_str(), X_OK), 0) << "build dodoruzave-cli first";
-    ASSERT_EQ(mkdir(dir_.Sub("root").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(dir_.Sub("conf").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(dir_.Sub("log").c_str(), 0700), 0);
     ASSERT_TRUE(
         WriteTextFile(dir_.Sub("conf/filter"), ReadTextFile(DZ_SOURCE_DIR "/conf/filter.default")));
     WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"),
                   "client_task_mgr_debug = 7\nsyncer_debug = 7\n");
-    ASSERT_TRUE(server_.Start(
-        {kServer, "--root", dir_.Sub("root"), "--listen", "127.0.0.1:0", "--session", "sess"}, "",
-        dir_.Sub("server.out")));
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return ReadTextFile(dir_.Sub("server.out")).find("listening on") != std::string::npos;
-        },
-        20000))
+    ASSERT_TRUE(server_.Start(dir_.Sub("root"), dir_.Sub("server.out"), {"--session", "sess"}))
         << ReadTextFile(dir_.Sub("server.out"));
-    const std::string out = ReadTextFile(dir_.Sub("server.out"));
-    port_ = atoi(out.c_str() + out.rfind(':') + 1);
-    ASSERT_GT(port_, 0) << out;
+    port_ = server_.port();
   }
   void TearDown() override {
-    server_.Signal(SIGTERM);
-    server_.Wait(10000);
     // The daemon's start-up entered the watched folder, which goes now.
     if (chdir("/") != 0) {
       perror("chdir");
@@ -145,7 +131,7 @@ class PullerE2ETest : public ::testing::Test {
   }
 
   TestDir dir_;
-  ChildProcess server_;
+  ServerProcess server_;
   int port_ = 0;
 };
 
