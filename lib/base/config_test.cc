@@ -1,6 +1,7 @@
 #include "lib/base/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,19 @@ TEST_F(ConfigGrammarTest, RefusesFilesOthersMayWrite) {
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   EXPECT_EQ(cfg.read(std::wstring(path.begin(), path.end())), 0);
   EXPECT_EQ(cfg[L"k"], L"v");
+}
+
+TEST_F(ConfigGrammarTest, RefusesFilesOwnedByAnotherUser) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the file away";
+  }
+  const std::string path = dir_.Sub("theirs.conf");
+  ASSERT_TRUE(WriteTextFile(path, "k = v\n"));
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  Config cfg;
+  EXPECT_EQ(cfg.read(std::wstring(path.begin(), path.end())), -1);
+  EXPECT_TRUE(cfg.entries().empty());
 }
 
 TEST_F(ConfigGrammarTest, MissingFileAndDirectoryFail) {
