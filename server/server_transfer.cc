@@ -256,8 +256,26 @@ int ServerConnection::OnRecv(uint8_t cmd) {
   if (rc >= 0) {
     rc = Flush();
   }
+  // Extended attributes of another platform: acknowledged, so the client
+  // sends them after the content (if any) whatever the object is; received
+  // and dropped, or the stream would be out of step.
+  auto drop_mac = [&]() {
+    if (!(offered & BLK_MAC_ATTR)) {
+      return 0;
+    }
+    ScopedTempPath mac;
+    uint8_t mac_delta = 0;
+    int r = m_shared->store->NewTempPath(&mac);
+    return r < 0 ? r : ReadTransfer(mac.path(), mac_size, &mac_delta);
+  };
   ServerObject obj;
   int done = check;
+  if (type == SFT_DIR) {
+    rc = drop_mac();
+    if (rc < 0) {
+      return rc;
+    }
+  }
   if (check == STORE_EXISTS) {
     obj = cur;
   } else if (type == SFT_DIR) {
@@ -269,14 +287,8 @@ int ServerConnection::OnRecv(uint8_t cmd) {
     if (rc >= 0) {
       rc = ReadTransfer(received.path(), announced_delta ? MaxDeltaBytes(size) : size, &is_delta);
     }
-    if (rc >= 0 && (offered & BLK_MAC_ATTR)) {
-      // Extended attributes of another platform: received and dropped.
-      ScopedTempPath mac;
-      uint8_t mac_delta = 0;
-      rc = m_shared->store->NewTempPath(&mac);
-      if (rc >= 0) {
-        rc = ReadTransfer(mac.path(), mac_size, &mac_delta);
-      }
+    if (rc >= 0) {
+      rc = drop_mac();
     }
     if (rc < 0) {
       return rc;

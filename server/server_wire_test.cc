@@ -486,6 +486,76 @@ TEST_F(ServerWireTest, PullPaging) {
   }
 }
 
+// A client of another platform may offer its attribute block; once it is
+// acknowledged the client sends it, and the server must take it off the
+// stream whatever kind of object the upload is.
+TEST_F(ServerWireTest, AcknowledgedAttributeBlocksAreTakenOffTheStream) {
+  auto ch = Connect();
+  const std::string mac = Local("mac", RandomBytes(9000, 3));
+  struct Case {
+    const char* label;
+    std::wstring path;
+    uint8_t type;
+  } cases[] = {
+      {"new directory", L"/md", SFT_DIR},
+      {"existing directory", L"/md", SFT_DIR},
+      {"file", L"/mf", SFT_FILE},
+  };
+  for (const Case& c : cases) {
+    const bool file = c.type == SFT_FILE;
+    const std::string body = Local("body", "content");
+    const uint32_t offered =
+        BLK_COMMON_ATTR | BLK_MAC_ATTR | (file ? static_cast<uint32_t>(BLK_FILE) : 0u);
+    int rc = ProtoWriteBasicRequest(*ch, SCMD_EVT_RECV, 0, kSession);
+    ObjectID obj;
+    obj.path = c.path;
+    if (rc >= 0)
+      rc = ProtoWriteObjectId(*ch, obj);
+    if (rc >= 0)
+      rc = ProtoWriteSection(*ch, SPROTO_ID_FILETYPE, c.type);
+    if (rc >= 0)
+      rc = ProtoWriteSection(*ch, SPROTO_ID_SYNC_BLOCK, static_cast<uint32_t>(3));
+    if (rc >= 0)
+      rc = ProtoWriteSection(*ch, SPROTO_ID_DATA_BLOCK, offered);
+    if (rc >= 0)
+      rc = ProtoWriteCommonAttributeBlock(*ch, CommonAttributeBlock{5});
+    if (rc >= 0 && file) {
+      rc = ProtoWriteSection(*ch, SPROTO_ID_DELTATYPE, static_cast<uint8_t>(0));
+      if (rc >= 0)
+        rc = ProtoWriteSection(*ch, SPROTO_ID_FILESIZE, static_cast<uint64_t>(7));
+      if (rc >= 0)
+        rc = ProtoWriteSection(*ch, SPROTO_ID_FILEHASH, WireMd4(body));
+    }
+    if (rc >= 0)
+      rc = ProtoWriteSection(*ch, SPROTO_ID_MACSIZE, static_cast<uint64_t>(9000));
+    if (rc >= 0)
+      rc = ProtoWriteSection(*ch, SPROTO_ID_MACHASH, WireMd4(mac));
+    if (rc >= 0)
+      rc = ch->FlushWrite(0);
+    uint32_t ack = 0;
+    if (rc >= 0)
+      rc = ProtoReadSection(*ch, SPROTO_ID_DATA_BLOCK, ack);
+    ASSERT_GE(rc, 0) << c.label;
+    ASSERT_EQ(offered, ack) << c.label;
+    if (file) {
+      ASSERT_EQ(0, ProtoWriteFile(*ch, 0, FromUTF8(body))) << c.label;
+    }
+    ASSERT_EQ(0, ProtoWriteFile(*ch, 0, FromUTF8(mac))) << c.label;
+    int res = 0;
+    ASSERT_EQ(0, ProtoReadResponse(*ch, SCMD_EVT_RECV, res)) << c.label;
+    ASSERT_EQ(SPROTO_RES_OK, res) << c.label;
+    ObjectID got;
+    CommonAttributeBlock attr;
+    uint32_t alive = 0;
+    ASSERT_GE(ProtoReadObjectId(*ch, got), 0) << c.label;
+    ASSERT_GE(ProtoReadCommonAttributeBlock(*ch, attr), 0) << c.label;
+    ASSERT_GE(ProtoReadSection(*ch, SPROTO_ID_ALIVE, alive), 0) << c.label;
+    EXPECT_EQ(c.path, got.path) << c.label;
+    ASSERT_TRUE(InStep(*ch)) << c.label;
+  }
+  EXPECT_EQ("content", Stored("/mf"));
+}
+
 TEST_F(ServerWireTest, HostilePathsWriteNothingOutsideTheRoot) {
   TestDir outside;
   ASSERT_EQ(0, symlink(outside.path().c_str(), (root.path() + "/files/link").c_str()));
