@@ -305,7 +305,10 @@ int ServerStore::Pull(uint64_t from, size_t max, uint64_t* reply_id,
   {
     std::string sql = head + "sync_id > ?" + live + " ORDER BY sync_id, path LIMIT ?";
     Stmt st(m_db, sql.c_str());
-    st.Bind(1, from).Bind(2, static_cast<uint64_t>(max));
+    // Sync ids are stored as signed 64-bit numbers and never reach the sign
+    // bit; a larger `from` must not wrap round to a bound below every id.
+    const uint64_t bound = from > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : from;
+    st.Bind(1, bound).Bind(2, static_cast<uint64_t>(max));
     int r;
     while ((r = st.Step()) == SQLITE_ROW) {
       events->emplace_back();

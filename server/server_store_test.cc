@@ -369,6 +369,14 @@ TEST_F(ServerStoreTest, PullPagingKeepsOneChangeTogether) {
   ASSERT_EQ(0, store->Pull(0, 4, &reply, &ev));
   EXPECT_EQ(4u, ev.size());
   EXPECT_EQ(9u, reply);
+
+  // A client at or beyond the counter has nothing to learn, however large
+  // the number it sends.
+  for (uint64_t beyond : {uint64_t{9}, uint64_t{1} << 63, UINT64_MAX}) {
+    ASSERT_EQ(0, store->Pull(beyond, 3, &reply, &ev)) << beyond;
+    EXPECT_TRUE(ev.empty()) << beyond;
+    EXPECT_EQ(9u, reply) << beyond;
+  }
 }
 
 TEST_F(ServerStoreTest, RestartKeepsStateAndLoginSessions) {
