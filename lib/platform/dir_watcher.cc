@@ -405,6 +405,15 @@ void DirWatcher::ExpireDue(Clock::time_point now) {
     p.unresolved = false;
     p.rec.action = WATCH_REMOVED;
     for (int wd : p.wds) {
+      // A directory moved back in meanwhile is watched again under the
+      // same descriptor (the kernel gives one per directory): keep it.
+      auto it = m_path_of.find(wd);
+      if (it != m_path_of.end()) {
+        auto idx = m_wd_of.find(it->second);
+        if (idx != m_wd_of.end() && idx->second == wd) {
+          continue;
+        }
+      }
       RemoveWatch(wd);
     }
     p.wds.clear();
