@@ -62,6 +62,10 @@ TaskManager::~TaskManager() {
 }
 
 void TaskManager::Start() {
+  // The recorded failures are queued before any task runs: they are older
+  // than whatever the puller, the workers and the rescan bring in, which
+  // must replace them, never be replaced by them or lose their path to them.
+  LoadExcepList();
   for (auto& w : m_task) {
     if (w) {
       w->Init();
@@ -77,7 +81,6 @@ void TaskManager::Start() {
     m_expander->Run();
   }
   IssueRescan(true);
-  LoadExcepList();
 }
 
 void TaskManager::Stop() {

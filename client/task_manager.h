@@ -56,6 +56,8 @@ class TaskManager {
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
 
+  // Queues the recorded failures, then starts the workers, the puller and
+  // the expander, and issues the start-up rescan.
   void Start();
   // Stops and joins the expander, the puller and every worker, then empties
   // the queues, the registry and the contexts; the status becomes IDLE

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -616,6 +620,133 @@ TEST_F(TaskManagerTest, LogsStatusChangesInTheDaemonsWords) {
   ASSERT_NE(now12, std::string::npos) << log;
   ASSERT_NE(now11, std::string::npos) << log;
   EXPECT_LT(now12, now11);
+}
+
+// Start-up: the recorded failures are older than anything the running tasks
+// bring in, so a record must neither replace a newer queued event for its
+// path nor take a path away from the worker that holds it.
+TEST(TaskManagerStartTest, RecordedFailuresNeverOverrideWhatRunningTasksBring) {
+  // Does `once` when its thread starts, then idles until stopped.
+  class OnceTask : public Task {
+   public:
+    OnceTask(TaskManager* owner, TaskContext* ctx, std::function<void(Task*)> once)
+        : Task(owner, ctx), m_once(std::move(once)) {}
+    ~OnceTask() override { Stop(); }
+    void DoTask() override {
+      if (m_once) {
+        m_once(this);
+      }
+      done.store(true);
+      while (GetState() != STOP) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    std::atomic<bool> done{false};
+
+   private:
+    std::function<void(Task*)> m_once;
+  };
+  class OnceFactory : public TaskFactory {
+   public:
+    Task* NewExpander(TaskManager*) override { return nullptr; }
+    Task* NewSyncer(TaskManager* owner, int) override {
+      return Keep(new OnceTask(owner, nullptr, syncer_once));
+    }
+    Task* NewWorker(TaskManager* owner, TaskContext* ctx, int) override {
+      auto once = made.size() == 1 ? worker_once : std::function<void(Task*)>();
+      return Keep(new OnceTask(owner, ctx, once));
+    }
+    // Every task that has something to do has done it (bounded wait).
+    void AwaitRunningTasks() {
+      for (int i = 0; i < 500; ++i) {
+        bool busy = false;
+        for (OnceTask* t : made) {
+          busy = busy || (t->GetState() == Task::RUN && !t->done.load());
+        }
+        if (!busy) {
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    std::function<void(Task*)> syncer_once, worker_once;
+    std::vector<OnceTask*> made;  // owned by the task manager
+
+   private:
+    Task* Keep(OnceTask* t) {
+      made.push_back(t);
+      return t;
+    }
+  };
+  // Hands the records out only once the running tasks have acted, which is
+  // how a fast server or a busy folder can win the race at start-up.
+  class LateExcepList : public FakeExcepList {
+   public:
+    explicit LateExcepList(OnceFactory* f) : m_factory(f) {}
+    std::vector<Event> Load() override {
+      m_factory->AwaitRunningTasks();
+      return FakeExcepList::Load();
+    }
+
+   private:
+    OnceFactory* m_factory;
+  };
+
+  struct Case {
+    const char* label;
+    Event record;
+    bool pushed_by_puller;  // else a worker pushes and takes the event
+    Event newer;
+  } cases[] = {
+      {"the puller's newer server event for the path", Excep(ServerEv(L"/a", 5, Event::EV_CREATE)),
+       true, ServerEv(L"/a", 9, Event::EV_REMOVE)},
+      {"a local event a worker already holds", Excep(LocalEv(L"/a", 1, Event::EV_MODIFY)), false,
+       LocalEv(L"/a", 2, Event::EV_REMOVE)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnceFactory factory;
+    LateExcepList excep(&factory);
+    excep.stored = {c.record};
+    const Event newer = c.newer;
+    if (c.pushed_by_puller) {
+      factory.syncer_once = [newer](Task* t) { t->owner()->PushServerEvent(newer); };
+    } else {
+      factory.worker_once = [newer](Task* t) {
+        t->owner()->PushLocalEvent(newer);
+        Event l, s;
+        t->owner()->PullEvent(&l, &s, t);
+      };
+    }
+    TaskManagerServices services;
+    services.tasks = &factory;
+    services.excep_list = &excep;
+    TaskManager tm(2, 40, services);
+    tm.Start();
+    factory.AwaitRunningTasks();
+    TaskManager::Snapshot snap = tm.GetSnapshot();
+    if (c.pushed_by_puller) {
+      // The newer server event stays queued and owed; the record it
+      // supersedes is erased.
+      EXPECT_EQ(snap.pending, 1);
+      Event l, s;
+      ASSERT_EQ(tm.PullEvent(&l, &s, tm.GetWorker(1)), 1);
+      EXPECT_EQ(s.m_syncID, 9u);
+      EXPECT_EQ(s.m_type, Event::EV_REMOVE);
+      EXPECT_EQ(std::count(excep.ops.begin(), excep.ops.end(), L"erase /a"), 1);
+    } else {
+      // The worker keeps the path and nothing for it is queued behind its
+      // back; what it holds is the newer event, marked so that its success
+      // clears the record.
+      EXPECT_EQ(snap.registered, 1);
+      EXPECT_EQ(snap.local_queued, 0);
+      tm.PushLocalEvent(LocalEv(L"/b"));
+      Event l, s;
+      ASSERT_EQ(tm.PullEvent(&l, &s, tm.GetWorker(1)), 1);
+      EXPECT_EQ(l.m_path, L"/b");
+    }
+    tm.Stop();
+  }
 }
 
 }  // namespace
