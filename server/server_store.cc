@@ -389,7 +389,8 @@ int ServerStore::CheckLocked(const std::string& path, uint64_t base, uint8_t typ
     if (found && cur.exists) {
       total -= cur.size;
     }
-    if (total + size > m_options.quota_bytes) {
+    // Written so that a huge announced size cannot wrap the sum round.
+    if (total > m_options.quota_bytes || size > m_options.quota_bytes - total) {
       return STORE_QUOTA;
     }
   }

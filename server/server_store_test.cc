@@ -475,6 +475,11 @@ TEST_F(ServerStoreTest, QuotaCountsLiveFiles) {
   uint64_t id = 0;
   ASSERT_EQ(STORE_OK, store->Remove("/a", 10, &id));
   EXPECT_EQ(STORE_OK, Upload("/b", 0, "12345"));
+  // An announced size so large that adding it wraps round is still over.
+  for (uint64_t size : {UINT64_MAX, UINT64_MAX - 4}) {
+    ServerObject cur;
+    EXPECT_EQ(STORE_QUOTA, store->CheckUpload("/c", 0, 0, size, &cur)) << size;
+  }
 }
 
 TEST_F(ServerStoreTest, FailedStagingChangesNothing) {
