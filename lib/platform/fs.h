@@ -7,7 +7,8 @@
 // count) on success, a negative value on failure; failures are logged under
 // "file_op_debug" with errno. Paths are absolute POSIX paths with "/" as
 // separator; they are converted to UTF-8 exactly, so a path that is not
-// valid Unicode fails instead of naming some other file.
+// valid Unicode, or holds a zero character, fails instead of naming some
+// other file.
 #ifndef DODORUZAVE_LIB_PLATFORM_FS_H_
 #define DODORUZAVE_LIB_PLATFORM_FS_H_
 

@@ -13,7 +13,7 @@
 FILE_TYPE FSTypeOfMode(mode_t mode);
 
 // The exact UTF-8 form of a path; false with errno EILSEQ when the path is
-// not valid Unicode.
+// not valid Unicode or holds a zero character.
 bool FSNativePath(const std::wstring& path, std::string& out);
 
 // Removes the directory `name` (relative to the open directory `parent_fd`,

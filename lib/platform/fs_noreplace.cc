@@ -40,8 +40,9 @@ void SyncParent(const std::string& path) {
 int FSRenameNoReplace(const std::wstring& from, const std::wstring& to, int* error) {
   std::string src;
   std::string dst;
+  // A zero character would end the path early and move another file.
   if (NativeStrToUTF8(from, src) != 0 || NativeStrToUTF8(to, dst) != 0 || src.empty() ||
-      dst.empty()) {
+      dst.empty() || src.find('\0') != std::string::npos || dst.find('\0') != std::string::npos) {
     if (error != nullptr) {
       *error = EINVAL;
     }

@@ -12,7 +12,7 @@
 // a name created in between could then still be replaced.
 //
 // Returns 0; ERR_CONFLICT when `to` exists (nothing moved); ERR_INVAL when a
-// path is not valid Unicode; ERR_SYS for any other failure. `error`, when
+// path is not valid Unicode or holds a zero character; ERR_SYS for any other failure. `error`, when
 // given, receives the errno of the failure (0 on success). Any thread.
 int FSRenameNoReplace(const std::wstring& from, const std::wstring& to, int* error = nullptr);
 

@@ -65,6 +65,16 @@ TEST_P(FSRenameNoReplaceTest, Failures) {
   EXPECT_EQ(FSRenameNoReplace(std::wstring(L"/a") + wchar_t(0xD800), FromUTF8(dir.Sub("x")), &err),
             ERR_INVAL);
   EXPECT_EQ(FSRenameNoReplace(L"", FromUTF8(dir.Sub("x")), &err), ERR_INVAL);
+  // A zero character would end the path early: the shorter path is not
+  // moved.
+  ASSERT_TRUE(WriteTextFile(dir.Sub("f"), "F"));
+  EXPECT_EQ(
+      FSRenameNoReplace(FromUTF8(dir.Sub("f")) + wchar_t(0) + L"x", FromUTF8(dir.Sub("y")), &err),
+      ERR_INVAL);
+  EXPECT_EQ(
+      FSRenameNoReplace(FromUTF8(dir.Sub("f")), FromUTF8(dir.Sub("y")) + wchar_t(0) + L"x", &err),
+      ERR_INVAL);
+  EXPECT_EQ(ReadTextFile(dir.Sub("f")), "F");
 }
 
 // Both the one-step rename and the lstat-then-rename path of file systems

@@ -350,6 +350,49 @@ TEST(FSRemoveTest, RemovesTreesAndLinksWithoutFollowing) {
   EXPECT_EQ(FSRemove(L"", false), -1);
 }
 
+// A wide path may hold a zero character, which a system call would take as
+// the end of the path: every operation must refuse it rather than act on
+// the shorter path before it.
+TEST(FSPathTest, ZeroCharacterNeverNamesTheShorterPath) {
+  TestDir dir;
+  ASSERT_EQ(mkdir(dir.Sub("a").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteTextFile(dir.Sub("a/keep"), "tree"));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("f"), "file"));
+  const std::wstring tree = W(dir.Sub("a")) + wchar_t(0) + L"x";
+  const std::wstring file = W(dir.Sub("f")) + wchar_t(0) + L"x";
+  const std::wstring other = W(dir.Sub("g"));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("g"), "other"));
+  _FILE_INFO_tag info;
+  std::wstring out;
+  const struct {
+    const char* label;
+    int rc;
+  } cases[] = {
+      {"remove a tree", FSRemove(tree, false)},
+      {"remove a file", FSRemove(file, false)},
+      {"stat", FSStat(file, info)},
+      {"rename from", FSRename(file, W(dir.Sub("moved")))},
+      {"rename onto", FSRename(other, file)},
+      {"copy onto", FSCopy(other, file, false)},
+      {"copy from and delete", FSCopy(file, W(dir.Sub("copy")), true)},
+      {"set time", FSUTime(file, 0, 12345)},
+      {"mkdir", FSMKDir(tree, false)},
+      {"mkdir with parents", FSMKDirP(tree + L"/y")},
+      {"mktemp", FSMktemp(tree, out)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.rc, -1);
+  }
+  EXPECT_FALSE(IsFileExist(file));
+  EXPECT_EQ(ReadTextFile(dir.Sub("a/keep")), "tree");
+  EXPECT_EQ(ReadTextFile(dir.Sub("f")), "file");
+  EXPECT_EQ(ReadTextFile(dir.Sub("g")), "other");
+  EXPECT_NE(MTime(dir.Sub("f")), 12345);
+  EXPECT_FALSE(Exists(dir.Sub("moved")));
+  EXPECT_FALSE(Exists(dir.Sub("copy")));
+}
+
 TEST(FSRemoveTest, TreeRemovalStopsAtAnotherDevice) {
   // No test may mount; the device check is shown by giving the walk a
   // device number that the tree is not on.
