@@ -12,6 +12,7 @@
 #include "lib/base/test_util.h"
 #include "lib/sfapi.h"
 #include "lib/sync_pass.h"
+#include "lib/test_peer.h"
 #include "rsapi/rsapi.h"
 #include "server/reference_server.h"
 #include "server/rsync_content_ops.h"
@@ -607,6 +608,62 @@ TEST_F(ServerWireTest, MalformedRequestsEndOnlyTheirConnection) {
     ASSERT_EQ(0, ch->FlushWrite(0)) << c.label;
     EXPECT_TRUE(ClosedWithin(*ch, 20)) << c.label;
   }
+  auto ch = Connect();
+  EXPECT_TRUE(InStep(*ch));
+}
+
+// The body of an upload is the client's word against what it announced; a
+// body that does not keep to it ends the connection and stores nothing.
+TEST_F(ServerWireTest, UploadBodiesBeyondWhatWasAnnouncedEndTheConnection) {
+  const std::string header7 = HexBytes("19 00  15 00 00 00 00 00 00 00 07");
+  struct Case {
+    const char* label;
+    std::string body;
+  } cases[] = {
+      {"length above the announced size", HexBytes("19 00  15 00 00 00 00 00 10 00 00") +
+                                              HexBytes("18 00 00 00 00  16 00 07") + "payload"},
+      {"block past the length", header7 + HexBytes("18 00 00 00 00  16 00 08") + "payload!"},
+      {"empty block", header7 + HexBytes("18 00 00 00 00  16 00 00")},
+      {"block out of order", header7 + HexBytes("18 00 00 00 01  16 00 07") + "payload"},
+  };
+  const std::string body = Local("body", "payload");
+  for (const Case& c : cases) {
+    auto ch = Connect();
+    int rc = ProtoWriteBasicRequest(*ch, SCMD_EVT_RECV_2, 0, kSession);
+    if (rc >= 0)
+      rc = ProtoWriteSection(*ch, SPROTO_ID_META_BLOCK, static_cast<uint32_t>(0));
+    ObjectID obj;
+    obj.path = L"/f";
+    if (rc >= 0)
+      rc = ProtoWriteObjectId(*ch, obj);
+    if (rc >= 0)
+      rc = ProtoWriteSection(*ch, SPROTO_ID_FILETYPE, static_cast<uint8_t>(SFT_FILE));
+    if (rc >= 0)
+      rc = ProtoWriteSection(*ch, SPROTO_ID_SYNC_BLOCK, static_cast<uint32_t>(3));
+    if (rc >= 0) {
+      rc = ProtoWriteSection(*ch, SPROTO_ID_DATA_BLOCK,
+                             static_cast<uint32_t>(BLK_FILE | BLK_COMMON_ATTR));
+    }
+    if (rc >= 0)
+      rc = ProtoWriteCommonAttributeBlock(*ch, CommonAttributeBlock{5});
+    if (rc >= 0)
+      rc = ProtoWriteSection(*ch, SPROTO_ID_DELTATYPE, static_cast<uint8_t>(0));
+    if (rc >= 0)
+      rc = ProtoWriteSection(*ch, SPROTO_ID_FILESIZE, static_cast<uint64_t>(7));
+    if (rc >= 0)
+      rc = ProtoWriteSection(*ch, SPROTO_ID_FILEHASH, WireMd4(body));
+    if (rc >= 0)
+      rc = ch->FlushWrite(0);
+    uint32_t ack = 0;
+    if (rc >= 0)
+      rc = ProtoReadSection(*ch, SPROTO_ID_DATA_BLOCK, ack);
+    ASSERT_GE(rc, 0) << c.label;
+    ASSERT_EQ(BLK_FILE | BLK_COMMON_ATTR, ack) << c.label;
+    ASSERT_EQ(0, ch->Write(c.body.data(), c.body.size())) << c.label;
+    ASSERT_EQ(0, ch->FlushWrite(0)) << c.label;
+    EXPECT_TRUE(ClosedWithin(*ch, 20)) << c.label;
+  }
+  EXPECT_EQ(0u, server->store().CurrentSyncId());
   auto ch = Connect();
   EXPECT_TRUE(InStep(*ch));
 }
