@@ -79,6 +79,12 @@ int MakeKey(const std::wstring& wkey, std::string& key) {
                    __LINE__);
     return ERR_INVAL;
   }
+  // The SQL text would end at it, naming the row of the shorter path.
+  if (key.find('\0') != std::string::npos) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): path holds a zero character: [%s]\n",
+                   __LINE__, key.c_str());
+    return ERR_INVAL;
+  }
   if (key.size() > FileEventDB::kMaxKeyBytes) {
     Logger::LogMsg(Logger::L_ERR, kTag,
                    "[ERROR] event-db(%d): path of %zu bytes is longer than %zu: [%.64s...]\n",

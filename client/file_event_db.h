@@ -32,9 +32,9 @@ struct FileEventEntry {
 // remove_signature function, which touches only the file system).
 //
 // Paths in memory carry a leading "/", keys in the table do not. A key is
-// at most kMaxKeyBytes of UTF-8: longer paths, empty ones and text that is
-// not Unicode are refused with ERR_INVAL before any SQL, never cut, so two
-// long paths can never share a row.
+// at most kMaxKeyBytes of UTF-8: longer paths, empty ones, text that is
+// not Unicode and text holding a zero character are refused with ERR_INVAL
+// before any SQL, never cut, so two paths can never share a row.
 //
 // Results: 0 on success, a negative ERR_* code on failure; SQLite codes are
 // translated where SQLite is called. Subtree clauses match the directory's

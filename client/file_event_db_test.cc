@@ -498,6 +498,33 @@ TEST_F(FileEventDBTest, UnusablePathsAreRefused) {
   EXPECT_TRUE(RawDB(DbPath()).Rows().empty());
 }
 
+// SQL text ends at a zero character: a key holding one must be refused, or
+// it would act on the row of the shorter path before it and on its subtree.
+TEST_F(FileEventDBTest, ZeroCharacterInAPathNeverActsOnTheShorterPath) {
+  Populate({{"a", SFT_DIR, 5}, {"a/x", SFT_FILE, 6}});
+  const std::wstring zero(1, wchar_t(0));
+  const std::wstring dir = L"/a" + zero + L"b";
+  const std::wstring file = L"/a/x" + zero + L"b";
+  ClientFileEventInfo row = Row("a", SFT_DIR, 50);
+  row.path = dir;
+  EXPECT_EQ(ERR_INVAL, FileEventDB::setEventInfo(row));
+  row.isExist = FS_DEL;
+  EXPECT_EQ(ERR_INVAL, FileEventDB::setEventInfo(row));
+  ClientFileEventInfo info;
+  EXPECT_EQ(ERR_INVAL, FileEventDB::getEventInfo(dir, info));
+  EXPECT_EQ(ERR_INVAL, FileEventDB::rmEventInfo(dir));
+  EXPECT_EQ(ERR_INVAL, FileEventDB::rmEventInfoV3(file));
+  std::vector<FileEventEntry> entries;
+  EXPECT_EQ(ERR_INVAL, FileEventDB::listEntries(dir, entries));
+
+  const auto rows = RawDB(DbPath()).Rows();
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ(std::make_pair(1, uint64_t{5}), rows.at("a"));
+  EXPECT_EQ(std::make_pair(1, uint64_t{6}), rows.at("a/x"));
+  EXPECT_EQ("a", ReadTextFile(SigPath(0)));
+  EXPECT_EQ("a/x", ReadTextFile(SigPath(1)));
+}
+
 TEST_F(FileEventDBTest, NewDatabaseAndSyncIdAcrossReopen) {
   RawDB raw(DbPath());
   EXPECT_EQ("wal", raw.One("PRAGMA journal_mode;"));
