@@ -308,6 +308,62 @@ TEST_F(ServerWireTest, RoundTripsAreByteIdentical) {
   EXPECT_EQ(77u, again.mtime);
 }
 
+// The blocks a download asks for are optional on the wire: without them
+// the client gets everything, with them only what it named.
+TEST_F(ServerWireTest, DownloadsSendTheBlocksAskedFor) {
+  auto ch = Connect();
+  WireReply up = PutFile(*ch, L"/f", 0, "content");
+  ASSERT_EQ(SPROTO_RES_OK, up.res);
+  struct Case {
+    const char* label;
+    bool send_blocks;
+    uint32_t blocks;
+    uint32_t want;
+  } cases[] = {
+      {"no block request", false, 0, BLK_FILE | BLK_COMMON_ATTR},
+      {"attributes only", true, BLK_COMMON_ATTR, BLK_COMMON_ATTR},
+      {"everything", true, BLK_FILE | BLK_COMMON_ATTR, BLK_FILE | BLK_COMMON_ATTR},
+  };
+  for (const Case& c : cases) {
+    int rc = ProtoWriteBasicRequest(*ch, SCMD_EVT_SEND, 0, kSession);
+    ObjectID obj;
+    obj.path = L"/f";
+    if (rc >= 0)
+      rc = ProtoWriteObjectId(*ch, obj);
+    if (rc >= 0 && c.send_blocks)
+      rc = ProtoWriteSection(*ch, SPROTO_ID_SYNC_BLOCK, c.blocks);
+    if (rc >= 0)
+      rc = ch->FlushWrite(0);
+    int res = 0;
+    if (rc >= 0)
+      rc = ProtoReadResponse(*ch, SCMD_EVT_SEND, res);
+    ASSERT_EQ(0, rc) << c.label;
+    ASSERT_EQ(SPROTO_RES_OK, res) << c.label;
+    ObjectID got;
+    uint8_t type = 9;
+    uint32_t blocks = 0;
+    CommonAttributeBlock attr;
+    ASSERT_GT(ProtoReadObjectId(*ch, got), 0) << c.label;
+    ASSERT_GT(ProtoReadSection(*ch, SPROTO_ID_FILETYPE, type), 0) << c.label;
+    ASSERT_GT(ProtoReadSection(*ch, SPROTO_ID_DATA_BLOCK, blocks), 0) << c.label;
+    EXPECT_EQ(c.want, blocks) << c.label;
+    ASSERT_GT(ProtoReadCommonAttributeBlock(*ch, attr), 0) << c.label;
+    EXPECT_EQ(1234567u, attr.mtime) << c.label;
+    if (blocks & BLK_FILE) {
+      uint64_t size = 0;
+      std::wstring hash;
+      uint8_t is_delta = 9;
+      ASSERT_GT(ProtoReadSection(*ch, SPROTO_ID_FILESIZE, size), 0) << c.label;
+      ASSERT_GT(ProtoReadSection(*ch, SPROTO_ID_FILEHASH, hash), 0) << c.label;
+      ASSERT_EQ(0, ProtoReadFile(*ch, is_delta, FromUTF8(work.Sub("down")))) << c.label;
+      EXPECT_EQ("content", ReadTextFile(work.Sub("down"))) << c.label;
+    }
+    uint32_t alive = 0;
+    ASSERT_GT(ProtoReadSection(*ch, SPROTO_ID_ALIVE, alive), 0) << c.label;
+    ASSERT_TRUE(InStep(*ch)) << c.label;
+  }
+}
+
 TEST_F(ServerWireTest, DeltasInBothDirections) {
   auto ch = Connect();
   const std::string v1 = RandomBytes(1 << 20, 7);
