@@ -195,6 +195,7 @@ void TaskManager::Notify(Holder* h, const Event& e) {
   if (i < 0) {
     return;
   }
+  Event routed = e;
   if (e.isServerEvent()) {
     // The newest server event of a held path supersedes the one before it,
     // so the path counts once.
@@ -205,8 +206,14 @@ void TaskManager::Notify(Holder* h, const Event& e) {
       --m_pending_server_events;
       h->counted = false;
     }
+    if (h->server_excep && !e.isExcep()) {
+      EraseEventFromExcepList(e);
+      h->server_excep = false;
+    }
+  } else if (h->local_excep) {
+    routed.setExcep();
   }
-  m_ctx[i].PushEvent(e);
+  m_ctx[i].PushEvent(routed);
 }
 
 int TaskManager::PushLocalEvent(const Event& e) {
@@ -308,6 +315,8 @@ int TaskManager::PullEvent(Event* local, Event* server, Task* t) {
   // The server event moves from the queue into the worker's hands; the
   // count follows it. A path that was somehow still held keeps its count.
   h.counted = h.counted || Counted(*server);
+  h.local_excep = local->isValid() && local->isExcep();
+  h.server_excep = server->isValid() && server->isExcep();
   return n;
 }
 

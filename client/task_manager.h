@@ -143,6 +143,12 @@ class TaskManager {
     // The path contributes one to the pending count: a server event without
     // F_EXCEP is in the worker's hands or context.
     bool counted = false;
+    // The worker took a failed (F_EXCEP) local or server event for the path:
+    // its record stays until a success with the flag clears it, so a newer
+    // local event inherits the flag, and a newer server event supersedes the
+    // record at once (it would otherwise be replayed after a restart).
+    bool local_excep = false;
+    bool server_excep = false;
   };
 
   int IndexOf(const Task* t) const;

@@ -234,6 +234,39 @@ TEST_F(TaskManagerTest, QueueRegistryAndContextRules) {
          EXPECT_EQ(t.l.m_size, 2u);
          EXPECT_TRUE(t.l.isExcep());
        }},
+      {"a newer server event for a held failed one erases the record and is owed",
+       [](TaskManagerTest& t) {
+         t.tm->PushServerEvent(Excep(ServerEv(L"/a", 5, Event::EV_REMOVE)));
+         ASSERT_EQ(t.Pull(0), 1);
+         t.excep->ops.clear();
+         t.tm->PushServerEvent(ServerEv(L"/a", 9, Event::EV_CREATE));
+         // Its success cannot clear the record, so the record goes now;
+         // otherwise a restart would replay the old removal.
+         EXPECT_EQ(t.excep->ops, std::vector<std::wstring>{L"erase /a"});
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 1);
+         EXPECT_EQ(t.tm->DoneEvent(t.s), -1);
+         Event server, local;
+         ASSERT_EQ(t.Ctx(0)->GetEvents(&server, &local), 1);
+         EXPECT_EQ(t.tm->DoneEvent(server), 0);
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 0);
+       }},
+      {"a newer local event for a held failed one keeps the flag",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(Excep(LocalEv(L"/a", 1)));
+         t.tm->PushServerEvent(Excep(ServerEv(L"/b", 5)));
+         ASSERT_EQ(t.Pull(0), 1);
+         ASSERT_EQ(t.Pull(1), 1);
+         t.excep->ops.clear();
+         t.tm->PushLocalEvent(LocalEv(L"/a", 2));
+         t.tm->PushLocalEvent(LocalEv(L"/b", 3));  // the record of /b is a server one
+         Event server, local;
+         ASSERT_EQ(t.Ctx(0)->GetEvents(&server, &local), 1);
+         EXPECT_EQ(local.m_size, 2u);
+         EXPECT_TRUE(local.isExcep());  // its success clears the record
+         ASSERT_EQ(t.Ctx(1)->GetEvents(&server, &local), 1);
+         EXPECT_FALSE(local.isExcep());
+         EXPECT_TRUE(t.excep->ops.empty());
+       }},
       {"failed server events are outside the count",
        [](TaskManagerTest& t) {
          t.tm->PushServerEvent(Excep(ServerEv(L"/a", 5)));
