@@ -1,7 +1,10 @@
 #include "rsapi/rsapi.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -69,7 +72,8 @@ class File {
 
   int Open(const std::wstring& path, const char* mode) {
     std::string native;
-    if (NativeStrToUTF8(path, native) != 0) {
+    // A zero character would end the path early and name another file.
+    if (NativeStrToUTF8(path, native) != 0 || native.find('\0') != std::string::npos) {
       return ERR_INVAL;
     }
     m_fp = fopen(native.c_str(), mode);
@@ -80,6 +84,30 @@ class File {
       return err == ENOENT ? ERR_NOENT : ERR_IO;
     }
     return ERR_OK;
+  }
+
+  // Opens `path` for writing, truncating it, unless it is one of the open
+  // `inputs` under this or another name: truncating it would destroy the
+  // very input the output is made from.
+  int OpenOutput(const std::wstring& path, std::initializer_list<const File*> inputs) {
+    std::string native;
+    if (NativeStrToUTF8(path, native) != 0 || native.find('\0') != std::string::npos) {
+      return ERR_INVAL;
+    }
+    struct stat out_st;
+    if (stat(native.c_str(), &out_st) == 0) {
+      for (const File* in : inputs) {
+        struct stat in_st;
+        if (in->m_fp != nullptr && fstat(fileno(in->m_fp), &in_st) == 0 &&
+            in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+          Logger::LogMsg(Logger::L_ERR, "rsapi_debug",
+                         "[ERROR] rsapi(%d): output %s is also an input\n", __LINE__,
+                         native.c_str());
+          return ERR_INVAL;
+        }
+      }
+    }
+    return Open(path, "wbe");
   }
 
   int Close() {
@@ -116,7 +144,7 @@ int RSCalcSign(const std::wstring& input, const std::wstring& signature) {
   File in;
   File out;
   int rc = in.Open(input, "rbe");
-  if (rc != ERR_OK || (rc = out.Open(signature, "wbe")) != ERR_OK) {
+  if (rc != ERR_OK || (rc = out.OpenOutput(signature, {&in})) != ERR_OK) {
     return rc;
   }
   const rs_result r =
@@ -149,7 +177,7 @@ int RSCalcDelta(const std::wstring& signature, const std::wstring& input,
   File in;
   File out;
   rc = in.Open(input, "rbe");
-  if (rc == ERR_OK && (rc = out.Open(delta, "wbe")) == ERR_OK) {
+  if (rc == ERR_OK && (rc = out.OpenOutput(delta, {&in})) == ERR_OK) {
     rc = Finish(rs_delta_file(sumset, in.get(), out.get(), nullptr), "delta", out);
   }
   rs_free_sumset(sumset);
@@ -163,7 +191,7 @@ int RSPatchFile(const std::wstring& basis, const std::wstring& delta, const std:
   File out;
   int rc = base.Open(basis, "rbe");
   if (rc != ERR_OK || (rc = del.Open(delta, "rbe")) != ERR_OK ||
-      (rc = out.Open(output, "wbe")) != ERR_OK) {
+      (rc = out.OpenOutput(output, {&base, &del})) != ERR_OK) {
     return rc;
   }
   return Finish(rs_patch_file(base.get(), del.get(), out.get(), nullptr), "patch", out);

@@ -5,9 +5,11 @@
 // Every routine opens its files itself (inputs first, then the output; a
 // later file is not touched when an earlier one cannot be opened or, for the
 // signature, loaded), truncates an existing output, closes everything before
-// it returns, and never deletes an output it wrote in part. Results: 0, or a
-// negative ERR_* code (ERR_NOENT for a missing input, ERR_IO for other file
-// errors, ERR_INVAL for a corrupt signature or delta, ERR_SYS for lack of
+// it returns, and never deletes an output it wrote in part. An output that
+// is an input file (under any name) is refused, never truncated. Results: 0,
+// or a negative ERR_* code (ERR_NOENT for a missing input, ERR_IO for other
+// file errors, ERR_INVAL for a corrupt signature or delta, an output that is
+// an input, or a path holding a zero character, ERR_SYS for lack of
 // memory, ERR_INT otherwise). Safe to call from several threads at once.
 #ifndef DODORUZAVE_RSAPI_RSAPI_H_
 #define DODORUZAVE_RSAPI_RSAPI_H_

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -172,4 +173,39 @@ TEST(RsapiTest, FailuresCreateNoLaterFile) {
   const std::string delta = ReadTextFile(dir.Sub("delta"));
   ASSERT_TRUE(WriteTextFile(dir.Sub("short"), delta.substr(0, delta.size() - 3)));
   EXPECT_LT(RSPatchFile(W(dir.Sub("base")), W(dir.Sub("short")), W(dir.Sub("out2"))), 0);
+}
+
+// Truncating the output before reading would destroy the input it is made
+// from; a zero character would end a path early and name another file.
+TEST(RsapiTest, OutputNeverDestroysAnInput) {
+  TestDir dir;
+  const std::string base_text = Noise(5000, 3);
+  ASSERT_TRUE(WriteTextFile(dir.Sub("base"), base_text));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("new"), Noise(6000, 4)));
+  ASSERT_EQ(RSCalcSign(W(dir.Sub("base")), W(dir.Sub("sig"))), 0);
+  ASSERT_EQ(RSCalcDelta(W(dir.Sub("sig")), W(dir.Sub("new")), W(dir.Sub("delta"))), 0);
+  const std::string delta_text = ReadTextFile(dir.Sub("delta"));
+  ASSERT_EQ(link(dir.Sub("base").c_str(), dir.Sub("base-link").c_str()), 0);
+  const std::wstring zero(1, wchar_t(0));
+
+  const struct {
+    const char* label;
+    int rc;
+  } cases[] = {
+      {"sign into its input", RSCalcSign(W(dir.Sub("base")), W(dir.Sub("base")))},
+      {"delta into its new file",
+       RSCalcDelta(W(dir.Sub("sig")), W(dir.Sub("base")), W(dir.Sub("base-link")))},
+      {"patch into its basis by another name",
+       RSPatchFile(W(dir.Sub("base")), W(dir.Sub("delta")), W(dir.Sub("base-link")))},
+      {"patch into its delta",
+       RSPatchFile(W(dir.Sub("base")), W(dir.Sub("delta")), W(dir.Sub("delta")))},
+      {"output path with a zero character",
+       RSPatchFile(W(dir.Sub("base")), W(dir.Sub("delta")), W(dir.Sub("base")) + zero + L"x")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.rc, ERR_INVAL);
+  }
+  EXPECT_EQ(ReadTextFile(dir.Sub("base")), base_text);
+  EXPECT_EQ(ReadTextFile(dir.Sub("delta")), delta_text);
 }
