@@ -379,13 +379,28 @@ int Channel::GetPeerInfo(std::wstring&, int&) {
   return ERR_SYS;
 }
 
+int Channel::WaitReady(int fd, bool for_write, int* err) const {
+  // A stop must not wait out a whole poll: the daemon promises to exit
+  // promptly whatever its connections are doing.
+  constexpr int kCancelSliceMs = 100;
+  int left = m_timeout_ms;
+  for (;;) {
+    const int slice = left < kCancelSliceMs ? left : kCancelSliceMs;
+    const int rc = SockPoll(fd, for_write, slice, err);
+    left -= slice;
+    if (rc != 0 || left <= 0 || Cancelled()) {
+      return rc;
+    }
+  }
+}
+
 long Channel::ReadFd(void* buf, size_t len) {
   if (len == 0) {
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): ReadFd: request 0\n", __LINE__);
     return ERR_INVAL;
   }
   int err = 0;
-  const int ready = SockPoll(m_fd, false, m_timeout_ms, &err);
+  const int ready = WaitReady(m_fd, false, &err);
   if (ready < 0) {
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): select: [%d] %s\n", __LINE__, err,
                    strerror(err));
@@ -420,7 +435,7 @@ long Channel::ReadFd(void* buf, size_t len) {
 
 long Channel::WriteFd(const void* buf, size_t len) {
   int err = 0;
-  const int ready = SockPoll(m_fd, true, m_timeout_ms, &err);
+  const int ready = WaitReady(m_fd, true, &err);
   if (ready < 0) {
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): select: %s\n", __LINE__,
                    strerror(err));
@@ -499,7 +514,7 @@ int Channel::ConnectWithTimeout(int fd, const char* ip, int port) {
     if (Cancelled()) {
       return ERR_INT;
     }
-    rc = SockPoll(fd, true, m_timeout_ms, &err);
+    rc = WaitReady(fd, true, &err);
     if (rc < 0) {
       Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): select: Error Code: %d\n", __LINE__,
                      err);

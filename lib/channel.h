@@ -110,6 +110,11 @@ class Channel {
 
   // True when the owner asked us to give up.
   bool Cancelled() const;
+  // One readiness wait of up to m_timeout_ms, polled in short slices so a
+  // cancel is seen within kCancelSliceMs: then it returns 0, like a wait
+  // that ran out, and the caller's next pass reports the cancel. Otherwise
+  // as SockPoll.
+  int WaitReady(int fd, bool for_write, int* err) const;
 
   int m_fd = -1;
   char* w_buf = nullptr;
