@@ -53,7 +53,10 @@ class UserNotifier {
   virtual int WriteFileEvent(const Event& e) = 0;
 };
 
-// The persisted list of events that failed and are to be retried.
+// The persisted list of events that failed and are to be retried. Erase is
+// also called with the task manager's mutex held (a newer server event
+// supersedes a record), so an implementation must not call back into the
+// task manager; it is called from several threads.
 class ExcepListStore {
  public:
   virtual ~ExcepListStore() = default;
