@@ -253,12 +253,16 @@ int Detector::Translate(Event& event, const DirWatcher::Record& record) {
     }
     return 0;
   }
+  // A rename whose new name is gone already (renamed on, or deleted) still
+  // took the old path away: its removal must reach the server. The old
+  // path's row tells its type.
+  const bool renamed = event.m_type == Event::EV_RENAME;
   ClientFileEventInfo row;
-  if (FileEventDB::getEventInfo(L"/" + name, row) != 0) {
+  if (FileEventDB::getEventInfo(L"/" + (renamed ? event.m_path : name), row) != 0) {
     Logger::LogMsg(Logger::L_ERR, kTag,
                    "[ERROR] detector-win(%d): Translate: can't find file type of deleted item %s\n",
                    __LINE__, record.name.c_str());
-    if (event.m_type != Event::EV_REMOVE) {
+    if (event.m_type != Event::EV_REMOVE && !renamed) {
       return -1;
     }
     // Still pushed: the path may be on its way up, its row not yet written.

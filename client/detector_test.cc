@@ -106,13 +106,18 @@ class DetectorHarness {
     return FileEventDB::setEventInfo(row) == 0;
   }
 
-  int Start() {
+  // The detector watching, its thread not started.
+  int Prepare() {
     TaskManagerServices services;
     services.tasks = &m_factory;
     services.watched_folder = FromUTF8(m_dir.Sub("w"));
     m_tm = std::make_unique<TaskManager>(1, 4, services);
     m_det = std::make_unique<Detector>(m_tm.get());
-    int rc = m_det->SetWatch(FromUTF8(m_dir.Sub("w")));
+    return m_det->SetWatch(FromUTF8(m_dir.Sub("w")));
+  }
+
+  int Start() {
+    int rc = Prepare();
     if (rc == 0) {
       rc = m_det->Run();
     }
@@ -307,6 +312,47 @@ TEST(DetectorTest, FileOperationsReachTheTaskManager) {
       EXPECT_EQ(stat((h.base() + "/" + c.must_exist).c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
     }
+  }
+}
+
+// By the time a rename is translated its new name may be gone already
+// (renamed on, or deleted). The old path left the folder all the same: its
+// removal must reach the server, or the old name lives on there.
+TEST(DetectorTest, RenameWhoseNewNameIsGoneStillRemovesTheOldPath) {
+  struct RenameCase {
+    const char* label;
+    std::vector<std::wstring> db_rows;  // "d:/x" for a directory
+    bool is_dir;
+    const char* expected;  // the translated rename
+  };
+  const RenameCase cases[] = {
+      {"synchronised file", {L"/a"}, false, "EV_RENAME /a -> b"},
+      {"synchronised directory", {L"d:/a"}, true, "EV_RENAME /a -> b dir"},
+      {"never synchronised, maybe on its way up", {}, false, "EV_RENAME /a -> b"},
+  };
+  for (const RenameCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    DetectorHarness h;
+    ASSERT_TRUE(h.db_ok());
+    for (const std::wstring& row : c.db_rows) {
+      const bool is_dir = row.compare(0, 2, L"d:") == 0;
+      ASSERT_TRUE(h.AddRow(is_dir ? row.substr(2) : row, is_dir));
+    }
+    ASSERT_EQ(h.Prepare(), 0);
+    DirWatcher::Record old_half;
+    old_half.action = DirWatcher::WATCH_RENAMED_OLD;
+    old_half.is_dir = c.is_dir;
+    old_half.name = "a";
+    DirWatcher::Record new_half = old_half;
+    new_half.action = DirWatcher::WATCH_RENAMED_NEW;
+    new_half.name = "b";
+    Event first;
+    ASSERT_EQ(h.det().Translate(first, old_half), 0);
+    Event second;
+    ASSERT_EQ(h.det().Translate(second, new_half), 0);
+    EXPECT_EQ(ToUTF8(EventTypeText(second.m_type)) + " /" + ToUTF8(second.m_path) + " -> " +
+                  ToUTF8(second.m_opt) + (second.isDir() ? " dir" : ""),
+              c.expected);
   }
 }
 
