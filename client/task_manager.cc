@@ -429,6 +429,9 @@ int TaskManager::PushExcepEvent(const Event& e) {
                        "'%s', continue job, drop EXCEP\n",
                        __LINE__, s, ctx->GetLocalEventCount(), ToUTF8(e.m_path).c_str());
       }
+      // The newer server event supersedes the failure: its success would
+      // not clear a record of the dropped one, which a restart would replay.
+      EraseEventFromExcepList(e);
       return -1;
     }
   }

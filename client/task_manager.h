@@ -88,8 +88,8 @@ class TaskManager {
   // A failed event goes back to its queue, marked F_EXCEP by the worker,
   // and its path is released (events waiting in the worker's context are
   // queued too). -1: it is a server event and a newer server event for the
-  // path waits in the worker's context; it is dropped and the path stays
-  // with the worker.
+  // path waits in the worker's context; it is dropped (its failure record
+  // too: the newer event supersedes it) and the path stays with the worker.
   int PushExcepEvent(const Event& e);
   void AddEventToExcepList(const Event& e);
   void EraseEventFromExcepList(const Event& e);

@@ -208,9 +208,15 @@ TEST_F(TaskManagerTest, QueueRegistryAndContextRules) {
          t.tm->PushServerEvent(ServerEv(L"/a", 5));
          ASSERT_EQ(t.Pull(0), 1);
          t.tm->PushServerEvent(ServerEv(L"/a", 6));
+         // The worker recorded the failure just before the newer event came.
          Event failed = Excep(t.s);
+         t.tm->AddEventToExcepList(failed);
          t.tm->DecPendingServerEvent(failed);
+         t.excep->ops.clear();
          EXPECT_EQ(t.tm->PushExcepEvent(failed), -1);
+         // The newer event supersedes the record; its success could not
+         // clear it, and a restart would replay the old event.
+         EXPECT_EQ(t.excep->ops, std::vector<std::wstring>{L"erase /a"});
          EXPECT_EQ(t.Snap().server_queued, 0);
          EXPECT_EQ(t.Snap().registered, 1);
          EXPECT_EQ(t.tm->GetPendingServerEvent(), 1);  // the newer one is still owed
