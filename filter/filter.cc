@@ -1,6 +1,8 @@
 #include "filter/filter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -286,15 +288,30 @@ int filter_read(Filter* filter, const std::wstring& path, FilterReadStatus* stat
     st->open_errno = EINVAL;
     return -1;
   }
-  FILE* fp = fopen(narrow.c_str(), "re");
-  if (fp == nullptr) {
+  // Without O_NONBLOCK the open of a named pipe waits for a writer, and
+  // start-up would hang; only a regular file is read anyway.
+  const int fd = narrow.find('\0') == std::string::npos
+                     ? open(narrow.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                     : (errno = EINVAL, -1);
+  if (fd < 0) {
     st->open_errno = errno;
     return -1;
   }
   struct stat sb;
-  if (fstat(fileno(fp), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+  if (fstat(fd, &sb) != 0) {
+    st->open_errno = errno;
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(sb.st_mode)) {
     st->open_errno = S_ISDIR(sb.st_mode) ? EISDIR : EINVAL;
-    fclose(fp);
+    close(fd);
+    return -1;
+  }
+  FILE* fp = fdopen(fd, "r");
+  if (fp == nullptr) {
+    st->open_errno = errno;
+    close(fd);
     return -1;
   }
   std::string text;

@@ -1,6 +1,12 @@
 #include "filter/filter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -216,6 +222,28 @@ TEST(FilterReadTest, UnreadableFile) {
   EXPECT_EQ(st.open_errno, ENOENT);
   EXPECT_EQ(filter_read(&f, dir.wpath(), &st), -1);
   EXPECT_EQ(st.open_errno, EISDIR);
+}
+
+// Start-up must not hang on a rule file that is a named pipe nobody writes.
+TEST(FilterReadTest, NamedPipeIsRefusedWithoutWaiting) {
+  TestDir dir;
+  const std::string fifo = dir.Sub("filter");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto reader = std::async(std::launch::async, [&fifo] {
+    Filter f;
+    FilterReadStatus st;
+    return filter_read(&f, std::wstring(fifo.begin(), fifo.end()), &st);
+  });
+  const bool prompt = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!prompt) {
+    // Lets a reader blocked in open go, so that the test ends.
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  EXPECT_TRUE(prompt);
+  EXPECT_EQ(reader.get(), -1);
 }
 
 TEST(FilterWriteTest, OutputReadsBackToTheSameFilter) {
