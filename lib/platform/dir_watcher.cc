@@ -346,6 +346,11 @@ void DirWatcher::HandleMovedTo(const std::string& path, bool is_dir, uint32_t co
     if (is_dir) {
       if (!IsExcluded(old) && !IsExcluded(path)) {
         AttachTree(wds, old, path);
+        // A directory renamed before its arrival was handled could not be
+        // watched under its first name: it has no watch to carry along.
+        if (m_wd_of.count(path) == 0) {
+          WatchTree(path);
+        }
       } else {
         for (int wd : wds) {
           RemoveWatch(wd);

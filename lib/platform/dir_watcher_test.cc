@@ -273,6 +273,26 @@ TEST(DirWatcherTest, OverflowGivesOneEmptyBatchAndForgetsAPendingMoveHalf) {
   EXPECT_EQ(col.WaitFor(4), std::vector<std::string>({"LOST", "1d n", "1f n/f", "3f n/f"}));
 }
 
+// The records are read only after both steps are done, as by a busy
+// reader: the new directory is gone from its first name by the time its
+// creation is handled, so it can only be watched under its second name.
+TEST(DirWatcherTest, DirectoryRenamedBeforeItsCreationIsReadIsWatched) {
+  TestDir td;
+  RunOps(td.path(), "mkdir w;mkdir out;mkdir out/t");
+  DirWatcher w;
+  ASSERT_EQ(w.Open(td.Sub("w"), kExcl), 0);
+  RunOps(td.path(), "mkdir w/n;mkdir w/n/s;mv w/n w/m;mv out/t w/t;mv w/t w/u");
+  Collector col(w);
+  const std::vector<std::string> moves = {"1d n", "4d n", "5d m", "1d t", "4d t", "5d u"};
+  ASSERT_EQ(col.WaitFor(moves.size()), moves);
+  RunOps(td.path(), "write w/m/s/f 1;write w/u/g 1");
+  std::vector<std::string> expected = moves;
+  for (const char* r : {"1f m/s/f", "3f m/s/f", "1f u/g", "3f u/g"}) {
+    expected.push_back(r);
+  }
+  EXPECT_EQ(col.WaitFor(expected.size()), expected);
+}
+
 TEST(DirWatcherTest, StopWakesABlockedRead) {
   TestDir td;
   DirWatcher w;
