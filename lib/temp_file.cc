@@ -39,9 +39,9 @@ int TempFile::create() {
     return -1;
   }
   // A fresh state: copies that shared the old, now empty one must not
-  // suddenly hold this handle's new file.
+  // suddenly hold this handle's new file. A new file is never permanent
+  // yet, whatever became of an earlier one: it would be left behind.
   auto state = std::make_shared<State>();
-  state->permanent = m_state->permanent;
   state->path = path;
   m_state = state;
   Logger::LogMsg(Logger::L_DEBUG, "utility_debug", "[DEBUG] utility(%d): creating TempFile '%s'\n",

@@ -23,7 +23,8 @@ class TempFile {
   TempFile& operator=(const TempFile& other) = default;
   ~TempFile() = default;
 
-  // Creates a new empty file in the prefix directory. 0, or -1 when this
+  // Creates a new empty file in the prefix directory; it is not permanent,
+  // whatever an earlier file of this handle became. 0, or -1 when this
   // handle already holds a file (it is kept) or the file cannot be made.
   int create();
 

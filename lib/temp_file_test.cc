@@ -73,6 +73,24 @@ TEST(TempFileTest, PermanentFilesSurviveEveryHandle) {
   EXPECT_TRUE(Exists(assigned_over));
 }
 
+// Permanence belongs to the file that was moved into place: a file created
+// afterwards by the same handle is an ordinary temporary file again, or it
+// would be left behind when a later transfer fails.
+TEST(TempFileTest, FileCreatedAfterAPermanentOneIsRemoved) {
+  TestDir dir;
+  std::wstring second;
+  {
+    TempFile a(dir.wpath());
+    ASSERT_EQ(a.create(), 0);
+    a.convert_permanent();
+    EXPECT_EQ(a.remove(), 0);
+    ASSERT_EQ(a.create(), 0);
+    second = a.getPath();
+    EXPECT_TRUE(Exists(second));
+  }
+  EXPECT_FALSE(Exists(second));
+}
+
 TEST(TempFileTest, AssignmentReleasesTheOldFileOnce) {
   TestDir dir;
   TempFile a(dir.wpath());
