@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
@@ -111,13 +112,22 @@ void ReferenceServer::AcceptLoop() {
     }
     auto worker = std::make_unique<Worker>();
     Worker* w = worker.get();
-    w->thread = std::thread([this, fd, w]() {
-      ServerConnection conn(fd, &m_shared, &m_stop);
-      if (conn.Open() == 0) {
-        conn.Run();
-      }
-      w->done.store(true);
-    });
+    try {
+      w->thread = std::thread([this, fd, w]() {
+        ServerConnection conn(fd, &m_shared, &m_stop);
+        if (conn.Open() == 0) {
+          conn.Run();
+        }
+        w->done.store(true);
+      });
+    } catch (const std::system_error& e) {
+      // Out of threads: this connection is refused, the server goes on.
+      Logger::LogMsg(Logger::L_ERR, kTag,
+                     "[ERROR] server(%d): cannot start a thread for a connection: %s\n", __LINE__,
+                     e.what());
+      SockClose(fd);
+      continue;
+    }
     m_workers.push_back(std::move(worker));
   }
 }
