@@ -53,7 +53,9 @@ TaskManager::TaskManager(int worker_count, int proto_version, const TaskManagerS
 }
 
 TaskManager::~TaskManager() {
-  Stop();
+  if (!m_stopped) {
+    Stop();
+  }
   // The workers point at the contexts: they go first.
   m_task.clear();
   m_syncer.reset();
@@ -66,6 +68,7 @@ void TaskManager::Start() {
   // than whatever the puller, the workers and the rescan bring in, which
   // must replace them, never be replaced by them or lose their path to them.
   LoadExcepList();
+  m_stopped = false;
   for (auto& w : m_task) {
     if (w) {
       w->Init();
@@ -110,6 +113,7 @@ void TaskManager::Stop() {
   // Nothing is queued or held any more.
   m_pending_server_events = 0;
   m_status = IDLE;
+  m_stopped = true;
 }
 
 void TaskManager::Pause() {

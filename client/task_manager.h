@@ -175,6 +175,9 @@ class TaskManager {
   std::mutex m_ipc_lock;
   std::map<std::wstring, Holder> m_registry;
   int m_pending_server_events = 0;
+  // Set by Stop, cleared by Start (main thread only): the destructor need
+  // not stop what is already stopped.
+  bool m_stopped = false;
   EventList m_sfel;
   EventList m_lfel;
   std::deque<Event> m_exp_event;
