@@ -25,6 +25,37 @@ int ServerChannel::PeekByte(uint8_t* v, int wait_ms) {
   return 0;
 }
 
+int ServerChannel::WaitForRequest(int64_t idle_ms) {
+  constexpr int kSliceMs = 100;
+  if (IsClosed()) {
+    return ERR_IO;
+  }
+  for (int64_t waited = 0; r_size == 0; waited += kSliceMs) {
+    if (Cancelled()) {
+      return ERR_INT;
+    }
+    if (waited >= idle_ms) {
+      return ERR_TIMEOUT;
+    }
+    const int ready = SockPoll(m_fd, false, kSliceMs);
+    if (ready < 0) {
+      return ready;
+    }
+    if (ready == 0) {
+      continue;
+    }
+    char c;
+    const long n = SockPeek(m_fd, &c, 1);
+    if (n > 0) {
+      return 0;
+    }
+    if (n != ERR_TIMEOUT) {
+      return ERR_IO;  // hung up (0) or broken
+    }
+  }
+  return 0;
+}
+
 long ServerChannel::WriteFd(const void* buf, size_t len) {
   if (m_close_after > 0) {
     if (m_sent >= m_close_after) {

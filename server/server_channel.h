@@ -19,6 +19,12 @@ class ServerChannel : public Channel {
   // channel's error.
   int PeekByte(uint8_t* v, int wait_ms);
 
+  // Waits until the next request begins, at most `idle_ms`. 0 when a byte
+  // is there (left unread); ERR_IO when the client hung up, which ends a
+  // connection normally and is not worth an error line; ERR_TIMEOUT when it
+  // stayed idle; ERR_INT when the server stops.
+  int WaitForRequest(int64_t idle_ms);
+
   // Once `bytes` (> 0) have been sent, the socket is shut down.
   void SetCloseAfter(uint64_t bytes) { m_close_after = bytes; }
   uint64_t BytesSent() const { return m_sent; }

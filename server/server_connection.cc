@@ -44,10 +44,16 @@ void ServerConnection::Run() {
   for (;;) {
     // Idle between requests for at most twice the alive value granted.
     m_ch.SetTimeout(2 * m_shared->options->alive_sec);
+    int rc = m_ch.WaitForRequest(int64_t{2000} * m_shared->options->alive_sec);
+    if (rc < 0) {
+      Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] server(%d): connection ends: %s\n", __LINE__,
+                     GetErrorString(rc));
+      break;
+    }
     uint16_t pkt_len = 0;
     uint8_t cmd = 0;
     uint8_t version = 0;
-    int rc = ProtoReadHeader(m_ch, pkt_len, cmd, version);
+    rc = ProtoReadHeader(m_ch, pkt_len, cmd, version);
     if (rc < 0) {
       if (rc == ERR_PROTO) {
         Logger::LogMsg(Logger::L_WARNING, kTag,

@@ -163,6 +163,18 @@ long SockRecv(int fd, void* buf, size_t len, int* sys_errno) {
   return static_cast<long>(n);
 }
 
+long SockPeek(int fd, void* buf, size_t len, int* sys_errno) {
+  ssize_t n;
+  do {
+    n = recv(fd, buf, len, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    SetErrno(sys_errno, errno);
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? ERR_TIMEOUT : ERR_IO;
+  }
+  return static_cast<long>(n);
+}
+
 int SockShutdown(int fd, int* sys_errno) {
   if (shutdown(fd, SHUT_RDWR) != 0) {
     SetErrno(sys_errno, errno);

@@ -52,6 +52,9 @@ long SockSend(int fd, const void* buf, size_t len, int* sys_errno = nullptr);
 // ERR_TIMEOUT when nothing is ready on a non-blocking socket, or ERR_IO.
 long SockRecv(int fd, void* buf, size_t len, int* sys_errno = nullptr);
 
+// Like SockRecv, but leaves the bytes in the socket and never blocks.
+long SockPeek(int fd, void* buf, size_t len, int* sys_errno = nullptr);
+
 // Shuts both directions down. 0 or ERR_SYS (e.g. the peer is already gone).
 int SockShutdown(int fd, int* sys_errno = nullptr);
 
