@@ -1,6 +1,7 @@
 #include "client/daemon.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,12 +30,22 @@ namespace {
 
 constexpr char kTag[] = "client_debug";
 constexpr char kDefaultConfPath[] = "/tmp/client.conf";
+// A signal can land after the loop looked at the running flag and before it
+// blocks in read, or on another thread, and then interrupts nothing: the
+// wait for a command byte is cut into slices so the flag is seen anyway.
+constexpr int kCommandPollMs = 200;
 
 // Reads one command byte the way formatted extraction of a char does:
 // leading white space is skipped. Returns the byte, 0 at end of input or on
-// an error, or -1 when a signal interrupted the read.
+// an error, or -1 when a signal interrupted the wait or no byte came within
+// one slice.
 int ReadCommandByte(int fd) {
   for (;;) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    const int ready = poll(&pfd, 1, kCommandPollMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+      return -1;
+    }
     unsigned char c;
     const ssize_t n = read(fd, &c, 1);
     if (n == 1) {
@@ -86,7 +97,7 @@ void RunCommandLoop(int fd, bool native, const CommandHandlers& h) {
     }
     const int cmd = ReadCommandByte(fd);
     if (cmd < 0) {
-      continue;  // interrupted by a signal: look at the flag again
+      continue;  // no byte yet: look at the flag again
     }
     switch (cmd) {
       case 1: {

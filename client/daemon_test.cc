@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,41 @@ TEST(CommandLoopTest, Bytes) {
 
 TEST(CommandLoopTest, NativeClientReadsNothing) {
   EXPECT_EQ(Drive(std::string("\x01", 1), true), "SSS");
+}
+
+// A signal that lands between the loop's look at the flag and its read of
+// standard input must still end the loop while the user interface stays
+// silent; clearing the flag from another thread stands for it.
+TEST(CommandLoopTest, StopsWhileStandardInputStaysSilent) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  CommandHandlers h;
+  h.resume = [] {};
+  h.pause = [] {};
+  h.reload = [] {};
+  h.terminate = [] { return 0; };
+  h.sleep_ms = SleepWhileRunning;
+  g_running = 1;
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    RunCommandLoop(fds[0], false, h);
+    done = true;
+  });
+  struct timespec settle = {0, 200 * 1000000L};
+  nanosleep(&settle, nullptr);  // let the loop reach its read
+  g_running = 0;
+  for (int i = 0; i < 100 && !done; ++i) {
+    struct timespec ts = {0, 100 * 1000000L};
+    nanosleep(&ts, nullptr);
+  }
+  EXPECT_TRUE(done) << "the loop kept waiting for a command after the flag was cleared";
+  if (!done) {
+    EXPECT_EQ(write(fds[1], "\x01", 1), 1);  // release the blocked read
+  }
+  loop.join();
+  close(fds[0]);
+  close(fds[1]);
+  g_running = 1;
 }
 
 TEST(CommandLoopTest, SleepEndsEarlyWhenStopped) {
