@@ -1,5 +1,6 @@
 #include "lib/base/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,20 +53,28 @@ int Config::read(const std::wstring& path) {
     m_error = "invalid path";
     return -1;
   }
-  FILE* fp = fopen(narrow.c_str(), "re");
-  if (fp == nullptr) {
+  // Opened without waiting: a named pipe planted at the path would otherwise
+  // block the open until some writer appears. It is refused below.
+  const int fd = open(narrow.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     m_error = strerror(errno);
     return -1;
   }
   struct stat st;
-  if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     m_error = "not a regular file";
-    fclose(fp);
+    close(fd);
     return -1;
   }
   if (st.st_uid != geteuid() || (st.st_mode & S_IWOTH) != 0) {
     m_error = "owned by another user or writable by others";
-    fclose(fp);
+    close(fd);
+    return -1;
+  }
+  FILE* fp = fdopen(fd, "r");
+  if (fp == nullptr) {
+    m_error = strerror(errno);
+    close(fd);
     return -1;
   }
 

@@ -1,7 +1,11 @@
 #include "lib/base/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +106,34 @@ TEST_F(ConfigGrammarTest, RefusesFilesOwnedByAnotherUser) {
   Config cfg;
   EXPECT_EQ(cfg.read(std::wstring(path.begin(), path.end())), -1);
   EXPECT_TRUE(cfg.entries().empty());
+}
+
+// Anyone may create the default path in /tmp; a named pipe there must not
+// keep the daemon waiting for a writer at start-up.
+TEST_F(ConfigGrammarTest, NamedPipeIsRefusedWithoutWaiting) {
+  const std::string path = dir_.Sub("pipe.conf");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  int rc = 0;
+  std::thread reader([&] {
+    Config cfg;
+    rc = cfg.read(std::wstring(path.begin(), path.end()));
+    done = true;
+  });
+  for (int i = 0; i < 100 && !done; ++i) {
+    struct timespec ts = {0, 100 * 1000000L};
+    nanosleep(&ts, nullptr);
+  }
+  EXPECT_TRUE(done) << "read waited for a writer on the pipe";
+  if (!done) {
+    // Open and close a writer so the blocked open returns and the test ends.
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  reader.join();
+  EXPECT_EQ(rc, -1);
 }
 
 TEST_F(ConfigGrammarTest, MissingFileAndDirectoryFail) {
