@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,38 +31,58 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts argv[0] with the arguments, in `cwd` when it is not empty.
-  // Standard output and error go to `out_path` when it is not empty.
+  // Standard output and error go to `out_path` when it is not empty. The
+  // program is killed when the test process dies, so a crashed or timed-out
+  // test leaves nothing running.
   bool Start(const std::vector<std::string>& argv, const std::string& cwd = "",
              const std::string& out_path = "") {
+    // Everything that allocates happens before the fork: the test may run
+    // threads, and the child may only make async-signal-safe calls.
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+      args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    const char* dir = cwd.empty() ? nullptr : cwd.c_str();
+    int out = -1;
+    if (!out_path.empty()) {
+      out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0) {
+        return false;
+      }
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-      return false;
-    }
-    m_pid = fork();
-    if (m_pid < 0) {
-      return false;
-    }
-    if (m_pid == 0) {
-      dup2(fds[0], STDIN_FILENO);
-      if (!out_path.empty()) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out >= 0) {
-          dup2(out, STDOUT_FILENO);
-          dup2(out, STDERR_FILENO);
-        }
+      if (out >= 0) {
+        close(out);
       }
-      if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+      return false;
+    }
+    const pid_t parent = getpid();
+    m_pid = fork();
+    if (m_pid == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+        _exit(125);
+      }
+      dup2(fds[0], STDIN_FILENO);
+      if (out >= 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+      }
+      if (dir != nullptr && chdir(dir) != 0) {
         _exit(126);
       }
-      std::vector<char*> args;
-      for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-      }
-      args.push_back(nullptr);
       execv(args[0], args.data());
       _exit(127);
     }
     close(fds[0]);
+    if (out >= 0) {
+      close(out);
+    }
+    if (m_pid < 0) {
+      close(fds[1]);
+      return false;
+    }
     m_stdin = fds[1];
     return true;
   }
