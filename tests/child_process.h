@@ -59,6 +59,7 @@ class ChildProcess {
       return false;
     }
     const pid_t parent = getpid();
+    m_exit_status = -1;
     m_pid = fork();
     if (m_pid == 0) {
       if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
@@ -98,14 +99,20 @@ class ChildProcess {
   pid_t pid() const { return m_pid; }
 
   // Waits up to `timeout_ms` for the exit. Returns the exit status (0-255),
-  // 128 + signal when killed by a signal, or -1 when still running.
+  // 128 + signal when killed by a signal, or -1 when still running (or never
+  // started). Once reaped, the status is remembered, so a second call never
+  // reaps some other child of the test.
   int Wait(int timeout_ms) {
+    if (m_pid <= 0) {
+      return m_exit_status;
+    }
     for (int waited = 0; waited <= timeout_ms; waited += 10) {
       int status;
       const pid_t r = waitpid(m_pid, &status, WNOHANG);
       if (r == m_pid) {
         m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m_exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return m_exit_status;
       }
       struct timespec ts = {0, 10 * 1000000L};
       nanosleep(&ts, nullptr);
@@ -116,6 +123,7 @@ class ChildProcess {
  private:
   pid_t m_pid = -1;
   int m_stdin = -1;
+  int m_exit_status = -1;  // set once the program has been reaped
 };
 
 // Polls `pred` every 20 ms for up to `timeout_ms`.

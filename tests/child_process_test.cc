@@ -51,4 +51,19 @@ TEST(ChildProcessTest, ProgramDiesWithTheTestProcess) {
   }
 }
 
+TEST(ChildProcessTest, WaitingAgainNeitherReapsAnotherChildNorForgetsTheStatus) {
+  ChildProcess first;
+  ASSERT_TRUE(first.Start({"/bin/sh", "-c", "exit 4"}));
+  ASSERT_EQ(first.Wait(20000), 4);
+
+  ChildProcess second;
+  ASSERT_TRUE(second.Start({"/bin/sh", "-c", "exit 3"}));
+  siginfo_t info = {};
+  // Wait for the second one to end without reaping it.
+  ASSERT_EQ(waitid(P_PID, second.pid(), &info, WEXITED | WNOWAIT), 0);
+
+  EXPECT_EQ(first.Wait(100), 4);
+  EXPECT_EQ(second.Wait(20000), 3);
+}
+
 }  // namespace
