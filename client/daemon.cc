@@ -145,8 +145,11 @@ int initialize(SFSysInfo& info) {
   FSMKDir(watch, true);
   std::string watch_utf8;
   if (NativeStrToUTF8(watch, watch_utf8) != 0 || chdir(watch_utf8.c_str()) != 0) {
+    // Nothing could be watched, and relative file operations would act on
+    // the start directory: refuse rather than run on as if synchronising.
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] client(%d): cannot enter watched folder %s: %d\n",
                    __LINE__, ToUTF8(watch).c_str(), errno);
+    return -1;
   }
   FSMKDir(db, true);
 

@@ -92,6 +92,18 @@ TEST_F(DaemonTest, RefusesDatabaseInsideWatchedFolder) {
   EXPECT_FALSE(IsDir(dir_.Sub("w/db")));
 }
 
+// A watched folder that cannot be made or entered leaves the daemon nothing
+// to watch: it must say so and stop, not run on as if it synchronised.
+TEST_F(DaemonTest, RefusesWatchedFolderItCannotEnter) {
+  ASSERT_TRUE(WriteTextFile(dir_.Sub("blocker"), "a file, not a folder\n"));
+  WriteConf("watch = \"" + dir_.Sub("blocker/w") + "\"\ndb_loc = \"" + dir_.Sub("db") + "\"\n");
+  ASSERT_TRUE(StartDaemon());
+  const int status = daemon_.Wait(20000);
+  EXPECT_EQ(status, 255) << Log();
+  EXPECT_NE(ReadTextFile(dir_.Sub("out.txt")).find("cannot enter watched folder"),
+            std::string::npos);
+}
+
 TEST_F(DaemonTest, PauseAndResumeBytesChangeTheTaskManagerStatus) {
   WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"),
                 "client_debug = 6\nclient_task_mgr_debug = 6\n");
