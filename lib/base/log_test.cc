@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +108,48 @@ TEST_F(LoggerTest, RotatesAfterTheLineThatCrossesTheLimit) {
   EXPECT_TRUE(Exists(log_path_ + "_0"));
   EXPECT_TRUE(Exists(log_path_ + "_1"));
   EXPECT_FALSE(Exists(log_path_ + "_2"));
+}
+
+// Threads log at once while the file rotates under them: every line lands
+// whole, with its own stamp, in one of the files, and none is lost.
+TEST_F(LoggerTest, ConcurrentLinesStayWholeAcrossRotations) {
+  ASSERT_EQ(Open("", 4), 0);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 800;  // 4 x 800 lines of ~1 KiB: about 3 rotations
+  const std::string body(1000, 'y');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        Logger::LogMsg(Logger::L_ERR, "c_debug", "[ERROR] t%d n%d %s\n", t, i, body.c_str());
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  ASSERT_TRUE(Exists(log_path_ + "_2"));
+  std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));
+  int whole = 0;
+  for (const std::string& path :
+       {log_path_ + "_2", log_path_ + "_1", log_path_ + "_0", log_path_}) {
+    std::istringstream in(ReadTextFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+      int t = -1;
+      int n = -1;
+      char rest[1100] = {};
+      const bool ok = line.size() > 16 &&
+                      sscanf(line.c_str() + 16, "[ERROR] t%d n%d %1099s", &t, &n, rest) == 3 &&
+                      t >= 0 && t < kThreads && n >= 0 && n < kLines && rest == body;
+      EXPECT_TRUE(ok) << "torn line in " << path << ": " << line.substr(0, 80);
+      if (ok && !seen[t][n]) {
+        seen[t][n] = true;
+        ++whole;
+      }
+    }
+  }
+  EXPECT_EQ(whole, kThreads * kLines);
 }
 
 TEST_F(LoggerTest, UnopenableFileKeepsPreviousOutput) {
