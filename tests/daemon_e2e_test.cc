@@ -65,6 +65,20 @@ TEST_F(DaemonTest, StartsLogsAndStopsOnTerminateByte) {
   EXPECT_NE(Log().find("main thread down"), std::string::npos);
 }
 
+TEST_F(DaemonTest, FirstStartCreatesTheLogFolder) {
+  WriteConf("watch = \"" + dir_.Sub("fresh/w") + "\"\ndb_loc = \"" + dir_.Sub("fresh/db") + "\"\n");
+  ASSERT_EQ(mkdir(dir_.Sub("fresh").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir_.Sub("fresh/conf").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteTextFile(dir_.Sub("fresh/conf/filter"), ReadTextFile(dir_.Sub("conf/filter"))));
+  ASSERT_TRUE(StartDaemon());
+  struct stat st;
+  EXPECT_TRUE(WaitFor(
+      [&] { return stat(dir_.Sub("fresh/log/dodoruzave_c.log").c_str(), &st) == 0; }, 20000))
+      << ReadTextFile(dir_.Sub("out.txt"));
+  ASSERT_TRUE(daemon_.WriteStdin(std::string("\x01", 1)));
+  EXPECT_EQ(daemon_.Wait(20000), 0);
+}
+
 TEST_F(DaemonTest, StopsOnSigtermWhileReadingStdin) {
   ASSERT_TRUE(StartDaemon());
   ASSERT_TRUE(WaitReady()) << Log();
