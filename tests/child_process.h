@@ -58,6 +58,9 @@ class ChildProcess {
       }
       return false;
     }
+    // A program that has ended makes a write to its standard input fail with
+    // EPIPE; the default SIGPIPE would kill the whole test binary instead.
+    signal(SIGPIPE, SIG_IGN);
     const pid_t parent = getpid();
     m_exit_status = -1;
     m_pid = fork();
@@ -65,6 +68,7 @@ class ChildProcess {
       if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
         _exit(125);
       }
+      signal(SIGPIPE, SIG_DFL);  // the program starts as it would anywhere else
       dup2(fds[0], STDIN_FILENO);
       if (out >= 0) {
         dup2(out, STDOUT_FILENO);

@@ -66,4 +66,11 @@ TEST(ChildProcessTest, WaitingAgainNeitherReapsAnotherChildNorForgetsTheStatus) 
   EXPECT_EQ(second.Wait(20000), 3);
 }
 
+TEST(ChildProcessTest, WritingToAProgramThatHasEndedFailsInsteadOfKillingTheTest) {
+  ChildProcess program;
+  ASSERT_TRUE(program.Start({"/bin/sh", "-c", "exit 0"}));
+  ASSERT_EQ(program.Wait(20000), 0);
+  EXPECT_FALSE(program.WriteStdin(std::string("\x01", 1)));
+}
+
 }  // namespace
