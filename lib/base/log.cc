@@ -91,10 +91,17 @@ int Logger::Initialize(Type type, const std::wstring& log_path_w, const std::wst
   if (log_fp_set && log_size >= 0 && log_fp != nullptr) {
     fclose(log_fp);
   }
+  // Count what earlier runs left in the file: a daemon restarted often writes
+  // little per run, and counting from zero each time would let the file grow
+  // without ever rotating.
+  long existing = 0;
+  if (fseek(fp, 0, SEEK_END) == 0) {
+    existing = ftell(fp);
+  }
   log_type = FILE_LOGGER;
   log_fp = fp;
   log_fp_set = true;
-  log_size = 0;
+  log_size = existing > 0 ? existing : 0;
   log_path = path;
   rotate_cnt = rotate_count;
   return 0;

@@ -110,6 +110,17 @@ TEST_F(LoggerTest, RotatesAfterTheLineThatCrossesTheLimit) {
   EXPECT_FALSE(Exists(log_path_ + "_2"));
 }
 
+// A daemon restarted often (at every login, say) writes a little each run;
+// the file must still rotate once it is past the limit, counting what
+// earlier runs left in it.
+TEST_F(LoggerTest, CountsWhatTheFileAlreadyHoldsWhenReopened) {
+  ASSERT_TRUE(WriteTextFile(log_path_, std::string(Logger::kRotateChars - 100, 'o') + "\n"));
+  ASSERT_EQ(Open("", 3), 0);
+  Logger::LogMsg(Logger::L_ERR, "r_debug", "%s\n", std::string(200, 'n').c_str());
+  EXPECT_TRUE(Exists(log_path_ + "_0"));
+  EXPECT_EQ(ReadTextFile(log_path_), "");
+}
+
 // Threads log at once while the file rotates under them: every line lands
 // whole, with its own stamp, in one of the files, and none is lost.
 TEST_F(LoggerTest, ConcurrentLinesStayWholeAcrossRotations) {
