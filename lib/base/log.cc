@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 
@@ -141,8 +142,8 @@ void Logger::LogMsg2(Level level, const char* component, const char* format, va_
   if (log_type == FILE_LOGGER && log_size >= 0 && n1 >= 0 && n2 >= 0) {
     log_size += n1 + n2;
     if (log_size > kRotateChars) {
-      // A failed rotation leaves no stream: later lines are dropped until the
-      // next Initialize rather than written to a file that cannot rotate.
+      // A rotation that cannot reopen the file leaves no stream: later lines
+      // are dropped until the next Initialize.
       RotateLocked();
       log_size = 0;
     }
@@ -160,7 +161,12 @@ int Logger::RotateLocked() {
     fclose(log_fp);
   }
   log_fp = nullptr;
-  if (rename(log_path.c_str(), RotatedName(0).c_str()) != 0) {
+  // A log deleted from under us has nothing to rename; the file is opened
+  // again all the same, or the log would stay silent until the next start.
+  // Any other failure leaves the log closed, so a file that cannot rotate
+  // does not grow without bound.
+  const int renamed = rename(log_path.c_str(), RotatedName(0).c_str());
+  if (renamed != 0 && errno != ENOENT) {
     return -1;
   }
   FILE* fp = fopen(log_path.c_str(), "ae");
@@ -168,7 +174,7 @@ int Logger::RotateLocked() {
     return -1;
   }
   log_fp = fp;
-  return 0;
+  return renamed == 0 ? 0 : -1;
 }
 
 void Logger::Destroy() {

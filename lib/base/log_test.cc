@@ -1,6 +1,7 @@
 #include "lib/base/log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -119,6 +120,20 @@ TEST_F(LoggerTest, CountsWhatTheFileAlreadyHoldsWhenReopened) {
   Logger::LogMsg(Logger::L_ERR, "r_debug", "%s\n", std::string(200, 'n').c_str());
   EXPECT_TRUE(Exists(log_path_ + "_0"));
   EXPECT_EQ(ReadTextFile(log_path_), "");
+}
+
+// Someone deletes the log to free space: the writes go to the unlinked file
+// until the rotation, which then finds nothing to rename. The log must come
+// back at its path rather than fall silent until the next start.
+TEST_F(LoggerTest, LogComesBackAfterTheFileWasDeleted) {
+  ASSERT_EQ(Open("", 3), 0);
+  ASSERT_EQ(unlink(log_path_.c_str()), 0);
+  const std::string chunk(1000, 'd');
+  for (long i = 0; i <= Logger::kRotateChars / 1000; ++i) {
+    Logger::LogMsg(Logger::L_ERR, "r_debug", "%s\n", chunk.c_str());
+  }
+  Logger::LogMsg(Logger::L_ERR, "r_debug", "still here\n");
+  EXPECT_NE(ReadTextFile(log_path_).find("still here"), std::string::npos);
 }
 
 // Threads log at once while the file rotates under them: every line lands
