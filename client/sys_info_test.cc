@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/log.h"
 #include "lib/base/test_util.h"
+#include "lib/base/utf8.h"
 #include "lib/sync_pass.h"
 
 namespace {
@@ -67,6 +69,23 @@ TEST_F(SysInfoTest, MalformedFileFallsBackToDefaultsWhole) {
   // The default database folder "." is the start directory, with its stores.
   EXPECT_EQ(info.DBLocGet(), L"/start");
   EXPECT_EQ(info.CFEDBLocGet(), L"/start/event-db.sqlite");
+}
+
+TEST_F(SysInfoTest, FallbackIsLoggedOnceWithFileAndFirstBadLine) {
+  const std::string log = dir_.Sub("sys.log");
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(log), dir_.wpath() + L"/none", 20), 0);
+  const std::wstring conf = Conf("port = 7000\n# fine\nwatch = /my files\nuser = a b\n");
+  SFSysInfo bad(conf, L"/start");
+  SFSysInfo good(Conf("port = 7000\n"), L"/start");
+  Logger::Destroy();
+  const std::string text = ReadTextFile(log);
+  const std::string want = "[WARNING] sysinfo-mgr(";
+  const size_t at = text.find(want);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(want, at + 1), std::string::npos) << "one warning, for the bad file only";
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find(ToUTF8(conf)), std::string::npos) << line;
+  EXPECT_NE(line.find("line 3"), std::string::npos) << line;
 }
 
 TEST_F(SysInfoTest, RelativePathsResolveAgainstStartDirectory) {
