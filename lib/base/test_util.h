@@ -17,9 +17,12 @@ class TestDir {
   TestDir() {
     const char* base = getenv("TMPDIR");
     std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/dz-test-XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr) {
-      m_path = tmpl;
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      // Without its directory a test would write next to "/": stop here.
+      perror("TestDir");
+      abort();
     }
+    m_path = tmpl;
   }
   ~TestDir() {
     if (!m_path.empty()) {
