@@ -73,6 +73,12 @@ TEST(CommandLoopTest, NativeClientReadsNothing) {
 // standard input must still end the loop while the user interface stays
 // silent; clearing the flag from another thread stands for it.
 TEST(CommandLoopTest, StopsWhileStandardInputStaysSilent) {
+#if defined(__SANITIZE_THREAD__)
+  // The flag is a sig_atomic_t that a signal handler writes; the test clears
+  // it from a plain thread instead, which ThreadSanitizer rightly calls a
+  // race. The other builds run it.
+  GTEST_SKIP() << "imitates a signal handler with a thread";
+#endif
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   CommandHandlers h;

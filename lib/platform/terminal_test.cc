@@ -114,6 +114,12 @@ TEST(TermReadSecretTest, ReadsWithoutEchoAndRestoresIt) {
 }
 
 TEST(TermReadSecretTest, GivingUpAtThePromptGivesTheEchoBack) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers signals to its own safe points, so the signal
+  // raised again by the handler does not end the child as it does in the
+  // other builds, which run this test.
+  GTEST_SKIP() << "signal delivery differs under ThreadSanitizer";
+#endif
   for (int signo : {SIGINT, SIGTERM}) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
