@@ -22,6 +22,7 @@
 #include "lib/base/test_util.h"
 #include "lib/base/utf8.h"
 #include "lib/event.h"
+#include "lib/platform/file_ops_test_util.h"
 
 namespace {
 
@@ -44,35 +45,6 @@ std::string Str(const Event& e) {
   s += e.isRescan() ? " rescan" : "";
   s += e.isMerge() ? " merge" : "";
   return s;
-}
-
-// Runs "op a [b]" commands separated by ";" below `base`.
-void RunOps(const std::string& base, const std::string& ops) {
-  std::stringstream all(ops);
-  std::string line;
-  while (std::getline(all, line, ';')) {
-    std::stringstream ls(line);
-    std::string op, a, b;
-    ls >> op >> a >> b;
-    if (op.empty()) {
-      continue;
-    }
-    const std::string pa = base + "/" + a;
-    const std::string pb = base + "/" + b;
-    int rc = -1;
-    if (op == "mkdir") {
-      rc = mkdir(pa.c_str(), 0755);
-    } else if (op == "write") {
-      rc = WriteTextFile(pa, b) ? 0 : -1;
-    } else if (op == "rm") {
-      rc = unlink(pa.c_str());
-    } else if (op == "rmdir") {
-      rc = rmdir(pa.c_str());
-    } else if (op == "mv") {
-      rc = rename(pa.c_str(), pb.c_str());
-    }
-    ASSERT_EQ(rc, 0) << line;
-  }
 }
 
 // A task manager without running tasks and a detector on "w" below a test

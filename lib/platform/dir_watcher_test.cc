@@ -16,6 +16,7 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/test_util.h"
+#include "lib/platform/file_ops_test_util.h"
 
 namespace {
 
@@ -69,39 +70,6 @@ class Collector {
   std::vector<std::string> m_items;
   std::thread m_thread;
 };
-
-// Runs "op path [arg]" lines separated by ";" below `base`.
-void RunOps(const std::string& base, const std::string& ops) {
-  std::stringstream all(ops);
-  std::string line;
-  while (std::getline(all, line, ';')) {
-    std::stringstream ls(line);
-    std::string op, a, b;
-    ls >> op >> a >> b;
-    if (op.empty()) {
-      continue;
-    }
-    const std::string pa = base + "/" + a;
-    const std::string pb = base + "/" + b;
-    int rc = 0;
-    if (op == "mkdir") {
-      rc = mkdir(pa.c_str(), 0755);
-    } else if (op == "write") {
-      rc = WriteTextFile(pa, b) ? 0 : -1;
-    } else if (op == "rm") {
-      rc = unlink(pa.c_str());
-    } else if (op == "rmdir") {
-      rc = rmdir(pa.c_str());
-    } else if (op == "mv") {
-      rc = rename(pa.c_str(), pb.c_str());
-    } else if (op == "chmod") {
-      rc = chmod(pa.c_str(), 0600);
-    } else {
-      FAIL() << "unknown op " << op;
-    }
-    ASSERT_EQ(rc, 0) << line;
-  }
-}
 
 struct Step {
   const char* ops;                    // below the test folder; the watched root is "w"

@@ -1,0 +1,50 @@
+// Scripted file operations for tests of change notification.
+#ifndef DODORUZAVE_LIB_PLATFORM_FILE_OPS_TEST_UTIL_H_
+#define DODORUZAVE_LIB_PLATFORM_FILE_OPS_TEST_UTIL_H_
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/test_util.h"
+
+// Runs "op path [arg]" commands separated by ";" below `base`: mkdir P,
+// write P TEXT, rm P, rmdir P, mv P Q, chmod P. Each must succeed.
+inline void RunOps(const std::string& base, const std::string& ops) {
+  std::stringstream all(ops);
+  std::string line;
+  while (std::getline(all, line, ';')) {
+    std::stringstream ls(line);
+    std::string op, a, b;
+    ls >> op >> a >> b;
+    if (op.empty()) {
+      continue;
+    }
+    const std::string pa = base + "/" + a;
+    const std::string pb = base + "/" + b;
+    int rc = 0;
+    if (op == "mkdir") {
+      rc = mkdir(pa.c_str(), 0755);
+    } else if (op == "write") {
+      rc = WriteTextFile(pa, b) ? 0 : -1;
+    } else if (op == "rm") {
+      rc = unlink(pa.c_str());
+    } else if (op == "rmdir") {
+      rc = rmdir(pa.c_str());
+    } else if (op == "mv") {
+      rc = rename(pa.c_str(), pb.c_str());
+    } else if (op == "chmod") {
+      rc = chmod(pa.c_str(), 0600);
+    } else {
+      FAIL() << "unknown op " << op;
+    }
+    ASSERT_EQ(rc, 0) << line;
+  }
+}
+
+#endif  // DODORUZAVE_LIB_PLATFORM_FILE_OPS_TEST_UTIL_H_
