@@ -190,7 +190,7 @@ int ServerConnection::ReadTransfer(const std::string& path, uint64_t max_total, 
   return rc < 0 ? rc : 0;
 }
 
-int ServerConnection::ReadAuth2Body(uint8_t* res, std::string* session, std::string* login) {
+int ServerConnection::ReadMetaBlock() {
   uint32_t meta = 0;
   int rc = ProtoReadSection(m_ch, SPROTO_ID_META_BLOCK, meta);
   if (rc >= 0 && (meta & kMetaProtoVersion)) {
@@ -201,6 +201,11 @@ int ServerConnection::ReadAuth2Body(uint8_t* res, std::string* session, std::str
     FilterVersion v;
     rc = ProtoReadFilterVersion(m_ch, v);
   }
+  return rc;
+}
+
+int ServerConnection::ReadAuth2Body(uint8_t* res, std::string* session, std::string* login) {
+  int rc = ReadMetaBlock();
   uint8_t auth_type = 0;
   if (rc >= 0) {
     rc = ProtoReadSection(m_ch, SPROTO_ID_AUTH_TYPE, auth_type);

@@ -58,6 +58,9 @@ class ServerConnection {
   int ReadSession(bool* ok, std::string* user);
   // A path section: `*valid` when it passes the path rules.
   int ReadPath(std::string* path, bool* valid);
+  // The meta block and the version records it announces; their contents
+  // are read and not used.
+  int ReadMetaBlock();
   // The Auth2 body: `*res` is SPROTO_RES_OK or the refusal; a session login
   // leaves the session in `*session`, a password login the user in `*login`.
   int ReadAuth2Body(uint8_t* res, std::string* session, std::string* login);

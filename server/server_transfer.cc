@@ -157,16 +157,7 @@ int ServerConnection::OnRecv(uint8_t cmd) {
   std::string user;
   int rc = ReadSession(&session_ok, &user);
   if (rc >= 0 && cmd == SCMD_EVT_RECV_2) {
-    uint32_t meta = 0;
-    rc = ProtoReadSection(m_ch, SPROTO_ID_META_BLOCK, meta);
-    if (rc >= 0 && (meta & kMetaProtoVersion)) {
-      ProtocolVersion v;
-      rc = ProtoReadProtocolVersion(m_ch, v);
-    }
-    if (rc >= 0 && (meta & kMetaFilterVersion)) {
-      FilterVersion v;
-      rc = ProtoReadFilterVersion(m_ch, v);
-    }
+    rc = ReadMetaBlock();
   }
   uint64_t base = 0;
   if (rc >= 0) {
