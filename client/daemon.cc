@@ -136,8 +136,8 @@ int initialize(SFSysInfo& info) {
   const std::wstring& db = info.DBLocGet();
   if (info.DBInsideWatch()) {
     Logger::LogMsg(Logger::L_CRIT, kTag,
-                   "[CRIT] client(%d): database folder %s lies inside the watched folder %s; "
-                   "refusing to synchronise the daemon's own stores\n",
+                   "[CRIT] client(%d): database folder %s or its log folder lies inside the "
+                   "watched folder %s; refusing to synchronise the daemon's own stores\n",
                    __LINE__, ToUTF8(db).c_str(), ToUTF8(watch).c_str());
     return -1;
   }
@@ -155,6 +155,23 @@ int initialize(SFSysInfo& info) {
 
   // A first start has no log folder yet; without it the log would be lost.
   FSMKDir(db + L"/../log", true);
+  // The text check above cannot see symbolic links; the folders exist now.
+  std::wstring real_watch;
+  std::wstring real_db;
+  std::wstring real_log;
+  if (FSRealPath(watch, real_watch) == 0 && FSRealPath(db, real_db) == 0 &&
+      FSRealPath(db + L"/../log", real_log) == 0 &&
+      (PathInside(real_db, real_watch) || PathInside(real_log, real_watch))) {
+    Logger::LogMsg(Logger::L_CRIT, kTag,
+                   "[CRIT] client(%d): database folder %s or its log folder lies inside the "
+                   "watched folder %s; refusing to synchronise the daemon's own stores\n",
+                   __LINE__, ToUTF8(real_db).c_str(), ToUTF8(real_watch).c_str());
+    fprintf(stderr,
+            "dodoruzave-daemon: database folder %s or its log folder lies inside the watched "
+            "folder %s\n",
+            ToUTF8(real_db).c_str(), ToUTF8(real_watch).c_str());
+    return -1;
+  }
   if (Logger::Initialize(Logger::FILE_LOGGER, db + L"/../log/dodoruzave_c.log",
                          db + L"/../log/dodoruzave_c.debug", 20) != 0) {
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] client(%d): cannot open the log in %s/../log\n",

@@ -279,12 +279,16 @@ void SFSysInfo::ReloadIP(const std::wstring& conf_path) {
   Logger::LogMsg(Logger::L_INFO, kTag, "[INFO] sysinfo-mgr(%d):   port: %d\n", __LINE__, port);
 }
 
+bool PathInside(const std::wstring& inner, const std::wstring& outer) {
+  if (inner == outer) {
+    return true;
+  }
+  const std::wstring prefix = outer == L"/" ? outer : outer + L"/";
+  return inner.compare(0, prefix.size(), prefix) == 0;
+}
+
 bool SFSysInfo::DBInsideWatch() const {
   const std::wstring watch = FolderLocGet();
   const std::wstring& db = m_info.strDBLoc;
-  if (db == watch) {
-    return true;
-  }
-  const std::wstring prefix = watch == L"/" ? watch : watch + L"/";
-  return db.compare(0, prefix.size(), prefix) == 0;
+  return PathInside(db, watch) || PathInside(AbsolutePath(db + L"/../log", L"/"), watch);
 }

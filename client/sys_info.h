@@ -84,8 +84,10 @@ class SFSysInfo {
   // True when the configuration file was read (false: built-in defaults).
   bool FromFile() const { return m_from_file; }
 
-  // True when the database folder is the watched folder or lies below it:
-  // the daemon would then synchronise its own stores.
+  // True when the database folder, or the log folder beside it, is the
+  // watched folder or lies below it: the daemon would then synchronise its
+  // own stores, or log about its own log for ever. Compares the paths as
+  // text; the process entry checks the resolved folders again.
   bool DBInsideWatch() const;
 
  private:
@@ -134,5 +136,8 @@ class SFSysInfo {
 // Makes `path` absolute against `base` and removes ".", ".." and repeated
 // separators lexically. Exposed for tests.
 std::wstring AbsolutePath(const std::wstring& path, const std::wstring& base);
+
+// True when absolute, normalised `inner` is `outer` or lies below it.
+bool PathInside(const std::wstring& inner, const std::wstring& outer);
 
 #endif  // DODORUZAVE_CLIENT_SYS_INFO_H_

@@ -106,6 +106,9 @@ TEST_F(SysInfoTest, DatabaseInsideWatchedFolderIsDetected) {
       {"relative below", "watch = /s/a\ndb_loc = a/db\n", true},
       {"sibling sharing a prefix", "watch = /a\ndb_loc = /ab/db\n", false},
       {"above", "watch = /a/b\ndb_loc = /a\n", false},
+      {"log folder beside the database is the watched folder", "watch = /a/log\ndb_loc = /a/db\n",
+       true},
+      {"log folder beside the database lies below it", "watch = /a\ndb_loc = /a/b/db\n", true},
   };
   for (const auto& c : cases) {
     SFSysInfo info(Conf(c.conf), L"/s");

@@ -149,6 +149,21 @@ TEST_F(DaemonTest, EditingAFileReachesTheTaskManager) {
   EXPECT_EQ(daemon_.Wait(2000), 0);
 }
 
+TEST_F(DaemonTest, RefusesDatabaseReachingTheWatchedFolderThroughALink) {
+  ASSERT_EQ(mkdir(dir_.Sub("w").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(dir_.Sub("w").c_str(), dir_.Sub("alias").c_str()), 0);
+  // A filter where that database folder finds it, so nothing else refuses.
+  ASSERT_EQ(mkdir(dir_.Sub("w/state").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir_.Sub("w/state/conf").c_str(), 0700), 0);
+  ASSERT_TRUE(
+      WriteTextFile(dir_.Sub("w/state/conf/filter"), ReadTextFile(dir_.Sub("conf/filter"))));
+  WriteConf("watch = \"" + dir_.Sub("w") + "\"\ndb_loc = \"" + dir_.Sub("alias/state/db") + "\"\n");
+  ASSERT_TRUE(StartDaemon());
+  EXPECT_EQ(daemon_.Wait(20000), 255);
+  EXPECT_NE(ReadTextFile(dir_.Sub("out.txt")).find("inside the watched folder"), std::string::npos)
+      << ReadTextFile(dir_.Sub("out.txt"));
+}
+
 TEST_F(DaemonTest, RefusesFilterThatDoesNotLoad) {
   ASSERT_TRUE(WriteTextFile(dir_.Sub("conf/filter"), "this is not a rule file\n"));
   ASSERT_TRUE(StartDaemon());

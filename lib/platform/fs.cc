@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -331,4 +332,21 @@ int FSCreateTempPath(const std::wstring& prefix, std::wstring& path) {
   const unsigned n = ++temp_path_counter;
   path = prefix + L"/" + std::to_wstring(n) + L".temp";
   return 0;
+}
+
+int FSRealPath(const std::wstring& path, std::wstring& out) {
+  std::string native;
+  if (!FSNativePath(path, native)) {
+    return -1;
+  }
+  char* resolved = realpath(native.c_str(), nullptr);
+  if (resolved == nullptr) {
+    Logger::LogMsg(Logger::L_ERR, "file_op_debug",
+                   "[ERROR] file-op(%d): FSRealPath: %s: errno %d\n", __LINE__, native.c_str(),
+                   errno);
+    return -1;
+  }
+  const int rc = UTF8ToNativeStr(resolved, out) == 0 ? 0 : -1;
+  free(resolved);
+  return rc;
 }

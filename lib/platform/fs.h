@@ -78,6 +78,11 @@ struct DIR_ENTRY {
 // failure).
 int FSInit(const std::wstring& path);
 
+// The absolute path of an existing `path` with every symbolic link, "." and
+// ".." resolved. 0, or -1 when it cannot be resolved (e.g. it does not
+// exist).
+int FSRealPath(const std::wstring& path, std::wstring& out);
+
 // Whether FSInit found a volume that keeps times to 2 s; and a switch for
 // tests, which cannot mount one.
 bool FSTimesRoundToTwoSeconds();
