@@ -75,14 +75,24 @@ std::string Printable(const std::string& bytes) {
   return out;
 }
 
-// A received text section's data: a wide string travels with one trailing
-// zero byte, which is not part of it. Any other zero byte stays and makes
-// the text unacceptable.
-std::string SectionText(const std::string& buf, size_t len) {
-  if (len > 0 && buf[len - 1] == '\0') {
-    --len;
+// The puller's words for the section of a record that failed.
+const char* RecordFailureText(uint8_t sec) {
+  switch (sec) {
+    case SPROTO_ID_SEQID:
+      return "fail to recv sequence id";
+    case SPROTO_ID_SID:
+      return "fail to recv sync id";
+    case SPROTO_ID_FILETYPE:
+      return "fail to recv file type";
+    case SPROTO_ID_FILESTATUS:
+      return "fail to recv file status";
+    case SPROTO_ID_FILESIZE:
+      return "fail to recv file size";
+    case SPROTO_ID_FILEHASH:
+      return "fail to recv file hash";
+    default:
+      return "Bad event path";
   }
-  return buf.substr(0, len);
 }
 
 }  // namespace
@@ -263,10 +273,9 @@ int Syncer::ReadEvents(Channel& ch, PullEventContext& ctx) {
   }
   // The count is the peer's word: records are appended as they arrive and
   // nothing is reserved for it.
-  std::string buf(kProtoMaxData, '\0');
   uint32_t expected = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    rc = ReadEventRecord(ch, expected, buf, ctx);
+    rc = ReadEventRecord(ch, expected, ctx);
     if (rc < 0) {
       return rc;
     }
@@ -275,95 +284,41 @@ int Syncer::ReadEvents(Channel& ch, PullEventContext& ctx) {
   return 0;
 }
 
-int Syncer::ReadEventRecord(Channel& ch, uint32_t expected, std::string& buf,
-                            PullEventContext& ctx) {
-  uint32_t seq = 0;
-  int rc = ProtoReadSection(ch, SPROTO_ID_SEQID, seq);
+int Syncer::ReadEventRecord(Channel& ch, uint32_t expected, PullEventContext& ctx) {
+  EventRecord rec;
+  uint8_t failed_sec = 0;
+  int rc = ProtoReadEventRecordBytes(ch, rec, failed_sec);
   if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: fail to recv sequence id. %s\n", m_module, __LINE__,
-           GetErrorString(rc));
+    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: %s. %s\n", m_module, __LINE__,
+           RecordFailureText(failed_sec), GetErrorString(rc));
     return rc;
   }
-  if (seq != expected) {
+  if (rec.seqid != expected) {
     LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: Bad sequence id. Expect %u but read %u\n", m_module,
-           __LINE__, expected, seq);
+           __LINE__, expected, rec.seqid);
     return ERR_PROTO;
   }
-  uint64_t sid = 0;
-  rc = ProtoReadSection(ch, SPROTO_ID_SID, sid);
-  if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: fail to recv sync id. %s\n", m_module, __LINE__,
-           GetErrorString(rc));
-    return rc;
-  }
-  // Type and status decide which sections follow; a value outside the
-  // protocol leaves the rest of the frame unreadable.
-  uint8_t type = 0;
-  rc = ProtoReadSection(ch, SPROTO_ID_FILETYPE, type);
-  if (rc >= 0 && type != SFT_FILE && type != SFT_DIR) {
-    rc = ERR_PROTO;
-  }
-  if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: fail to recv file type. %s\n", m_module, __LINE__,
-           GetErrorString(rc));
-    return rc;
-  }
-  uint8_t status = 0;
-  rc = ProtoReadSection(ch, SPROTO_ID_FILESTATUS, status);
-  if (rc >= 0 && status != FS_DEL && status != FS_EXIST) {
-    rc = ERR_PROTO;
-  }
-  if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: fail to recv file status. %s\n", m_module, __LINE__,
-           GetErrorString(rc));
-    return rc;
-  }
-  const bool existing_file = status == FS_EXIST && type == SFT_FILE;
-  uint64_t size = 0;
-  std::string hash;
-  size_t len = 0;
-  if (existing_file) {
-    rc = ProtoReadSection(ch, SPROTO_ID_FILESIZE, size);
-    if (rc < 0) {
-      LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: fail to recv file size. %s\n", m_module, __LINE__,
-             GetErrorString(rc));
-      return rc;
-    }
-    rc = ProtoReadSection(ch, SPROTO_ID_FILEHASH, &buf[0], buf.size(), len);
-    if (rc < 0) {
-      LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: fail to recv file hash. %s\n", m_module, __LINE__,
-             GetErrorString(rc));
-      return rc;
-    }
-    hash = SectionText(buf, len);
-  }
-  rc = ProtoReadSection(ch, SPROTO_ID_PATH, &buf[0], buf.size(), len);
-  if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: Bad event path. %s\n", m_module, __LINE__,
-           GetErrorString(rc));
-    return rc;
-  }
   // From here on the frame is intact: a bad record is skipped, not fatal.
-  const std::string raw_path = SectionText(buf, len);
+  const unsigned long long sid = rec.sync_id;
   Event ev;
-  const int verdict = CheckServerEventPath(raw_path, &ev.m_path);
+  const int verdict = CheckServerEventPath(rec.path, &ev.m_path);
   if (verdict != SPATH_OK) {
     LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: skip event %u (sync id %llu), path %s: '%s'\n",
-           m_module, __LINE__, seq, static_cast<unsigned long long>(sid),
-           ServerPathVerdictText(verdict), Printable(raw_path).c_str());
+           m_module, __LINE__, rec.seqid, sid, ServerPathVerdictText(verdict),
+           Printable(rec.path).c_str());
     return 0;
   }
-  if (existing_file &&
-      (hash.find('\0') != std::string::npos || UTF8ToNativeStr(hash, ev.m_hash) != 0)) {
+  if (rec.IsExistingFile() &&
+      (rec.hash.find('\0') != std::string::npos || UTF8ToNativeStr(rec.hash, ev.m_hash) != 0)) {
     LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: skip event %u (sync id %llu), bad hash '%s': %s\n",
-           m_module, __LINE__, seq, static_cast<unsigned long long>(sid), Printable(hash).c_str(),
+           m_module, __LINE__, rec.seqid, sid, Printable(rec.hash).c_str(),
            ToUTF8(ev.m_path).c_str());
     return 0;
   }
-  ev.m_type = status == FS_EXIST ? Event::EV_CREATE : Event::EV_REMOVE;
-  ev.m_mode = Event::F_SERVER | (type == SFT_DIR ? Event::F_DIR : 0);
-  ev.m_syncID = sid;
-  ev.m_size = existing_file ? size : 0;
+  ev.m_type = rec.status == FS_EXIST ? Event::EV_CREATE : Event::EV_REMOVE;
+  ev.m_mode = Event::F_SERVER | (rec.type == SFT_DIR ? Event::F_DIR : 0);
+  ev.m_syncID = rec.sync_id;
+  ev.m_size = rec.size;
   ev.m_time = 0;
   ctx.events.push_back(std::move(ev));
   return 0;

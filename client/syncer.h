@@ -113,7 +113,7 @@ class Syncer : public Task {
   int ReadEvents(Channel& ch, PullEventContext& ctx);
   // Reads one record; a record with an unacceptable path or hash is
   // consumed whole and left out of ctx.events.
-  int ReadEventRecord(Channel& ch, uint32_t expected, std::string& buf, PullEventContext& ctx);
+  int ReadEventRecord(Channel& ch, uint32_t expected, PullEventContext& ctx);
   int Wait(int seconds);
 
   const char* const m_module;

@@ -1,5 +1,7 @@
 #include "lib/proto_client.h"
 
+#include <algorithm>
+
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
@@ -572,38 +574,77 @@ int ProtoTestConnection(Channel& ch, int& version, std::wstring& serial, std::ws
   return 0;
 }
 
-int ProtoReadEventRecord(Channel& ch, uint32_t& seqid, Event& ev, uint8_t& failed_sec) {
-  uint64_t sid = 0;
-  uint8_t type = 0;
-  uint8_t status = 0;
-  uint64_t size = 0;
-  std::wstring hash;
-  std::wstring path;
-  int rc;
-  if ((rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_SEQID, seqid)) < 0 ||
-      (rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_SID, sid)) < 0 ||
-      (rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_FILETYPE, type)) < 0 ||
-      (rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_FILESTATUS, status)) < 0) {
+namespace {
+
+// A string section as sent, less one terminating zero.
+int ReadSectionBytes(Channel& ch, uint8_t sec, std::string& out) {
+  char buf[kProtoMaxData];
+  size_t len = 0;
+  const int rc = ProtoReadSection(ch, sec, buf, sizeof(buf), len);
+  if (rc < 0) {
     return rc;
   }
-  const bool exists = status != FS_DEL;
-  if (exists && type == SFT_FILE) {
-    if ((rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_FILESIZE, size)) < 0 ||
-        (rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_FILEHASH, hash)) < 0) {
+  if (len > 0 && buf[len - 1] == '\0') {
+    --len;
+  }
+  out.assign(buf, len);
+  return rc;
+}
+
+}  // namespace
+
+int ProtoReadEventRecordBytes(Channel& ch, EventRecord& rec, uint8_t& failed_sec) {
+  rec = EventRecord();
+  int rc;
+  if ((rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_SEQID, rec.seqid)) < 0 ||
+      (rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_SID, rec.sync_id)) < 0) {
+    return rc;
+  }
+  if ((rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_FILETYPE, rec.type)) < 0 ||
+      (rec.type != SFT_FILE && rec.type != SFT_DIR)) {
+    return rc < 0 ? rc : ERR_PROTO;
+  }
+  if ((rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_FILESTATUS, rec.status)) < 0 ||
+      (rec.status != FS_DEL && rec.status != FS_EXIST)) {
+    return rc < 0 ? rc : ERR_PROTO;
+  }
+  if (rec.IsExistingFile()) {
+    if ((rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_FILESIZE, rec.size)) < 0 ||
+        (rc = ReadSectionBytes(ch, failed_sec = SPROTO_ID_FILEHASH, rec.hash)) < 0) {
       return rc;
     }
   }
-  if ((rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_PATH, path)) < 0) {
+  if ((rc = ReadSectionBytes(ch, failed_sec = SPROTO_ID_PATH, rec.path)) < 0) {
     return rc;
   }
   failed_sec = 0;
-  ev = Event();
-  ev.m_type = exists ? Event::EV_CREATE : Event::EV_REMOVE;
-  ev.m_mode = Event::F_SERVER | (type != SFT_FILE ? Event::F_DIR : 0);
-  ev.m_syncID = sid;
-  ev.m_size = size;
-  ev.m_hash.swap(hash);
-  ev.m_path.swap(path);
+  return 0;
+}
+
+int ProtoReadEventRecord(Channel& ch, uint32_t& seqid, Event& ev, uint8_t& failed_sec) {
+  EventRecord rec;
+  const int rc = ProtoReadEventRecordBytes(ch, rec, failed_sec);
+  if (rc < 0) {
+    return rc;
+  }
+  seqid = rec.seqid;
+  // Text ends at its first zero, as every string section reads.
+  rec.hash.resize(std::min(rec.hash.size(), rec.hash.find('\0')));
+  rec.path.resize(std::min(rec.path.size(), rec.path.find('\0')));
+  Event out;
+  if (UTF8ToNativeStr(rec.hash, out.m_hash) != 0) {
+    failed_sec = SPROTO_ID_FILEHASH;
+    return ERR_SYS;
+  }
+  if (UTF8ToNativeStr(rec.path, out.m_path) != 0) {
+    failed_sec = SPROTO_ID_PATH;
+    return ERR_SYS;
+  }
+  out.m_type = rec.status == FS_EXIST ? Event::EV_CREATE : Event::EV_REMOVE;
+  out.m_mode = Event::F_SERVER | (rec.type == SFT_DIR ? Event::F_DIR : 0);
+  out.m_syncID = rec.sync_id;
+  out.m_size = rec.size;
+  ev = out;
   return 0;
 }
 

@@ -134,6 +134,23 @@ int ProtoTestConnection(Channel& ch, int& version, std::wstring& serial, std::ws
 // `failed_sec` names the section that failed, so that each caller can log
 // in its own words. The writer takes the same from an event.
 int ProtoReadEventRecord(Channel& ch, uint32_t& seqid, Event& ev, uint8_t& failed_sec);
+
+// The same record as it travels. Hash and path are the bytes sent less one
+// terminating zero, so a caller can judge them (a zero inside, text that is
+// not UTF-8) and skip the record without losing its place in the stream.
+// A type or status other than 0 or 1 is ERR_PROTO: which sections follow
+// depends on them.
+struct EventRecord {
+  uint32_t seqid = 0;
+  uint64_t sync_id = 0;
+  uint8_t type = SFT_FILE;
+  uint8_t status = FS_DEL;
+  uint64_t size = 0;  // an existing file only
+  std::string hash;   // an existing file only
+  std::string path;
+  bool IsExistingFile() const { return status == FS_EXIST && type == SFT_FILE; }
+};
+int ProtoReadEventRecordBytes(Channel& ch, EventRecord& rec, uint8_t& failed_sec);
 int ProtoWriteEventRecord(Channel& ch, uint32_t seqid, const Event& ev);
 
 // The OK part of a pull reply: SPROTO_ID_SID (the server's sync id),
