@@ -138,13 +138,14 @@ TEST(ChannelTest, SilentPeerTimesOutAfterChannelTimeout) {
   EXPECT_LT(ms, 30000);
 }
 
-TEST(ChannelTest, CancelFlagEndsABlockedReadWithinOnePollWait) {
+TEST(ChannelTest, CancelEndsABlockedReadPromptly) {
+  // The production poll wait (3 s) and channel time-out (60 s): a stop
+  // waits out neither.
   ScriptPeer peer({});
   ASSERT_TRUE(peer.listening());
   Channel ch;
   int cancel = 0;
   ch.SetFlag(&cancel);
-  ch.SetPollWait(200);
   ch.SetTimeout(60);
   ASSERT_EQ(ch.Open("127.0.0.1", peer.port(), false), 0);
   std::thread stopper([&cancel] {
@@ -157,33 +158,11 @@ TEST(ChannelTest, CancelFlagEndsABlockedReadWithinOnePollWait) {
   const long ms = MsSince(start);
   stopper.join();
   EXPECT_EQ(rc, ERR_INT);
-  EXPECT_LT(ms, 20000) << "the 60 s channel time-out must not be waited out";
+  EXPECT_LT(ms, 2500);
 
   // A flush is refused the same way, before anything is sent.
   ASSERT_EQ(ch.WriteByte(1), 0);
   EXPECT_EQ(ch.FlushWrite(0), ERR_INT);
-}
-
-TEST(ChannelTest, CancelIsSeenBeforeAFullPollWaitRunsOut) {
-  // With the production poll wait of 3 s a stop would otherwise wait out
-  // the poll in progress.
-  ScriptPeer peer({});
-  ASSERT_TRUE(peer.listening());
-  Channel ch;
-  int cancel = 0;
-  ch.SetFlag(&cancel);
-  ASSERT_EQ(ch.Open("127.0.0.1", peer.port(), false), 0);
-  std::thread stopper([&cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    __atomic_store_n(&cancel, 1, __ATOMIC_RELAXED);
-  });
-  const auto start = Clock::now();
-  uint8_t b = 0;
-  const int rc = ch.ReadByte(&b);
-  const long ms = MsSince(start);
-  stopper.join();
-  EXPECT_EQ(rc, ERR_INT);
-  EXPECT_LT(ms, 2500);
 }
 
 TEST(ChannelTest, ConnectingToAClosedPortFailsPromptly) {
