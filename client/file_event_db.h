@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/file_event_info.h"
-#include "client/sqlite_util.h"
+#include "lib/sqlite_util.h"
 
 struct sqlite3_context;
 struct sqlite3_value;

@@ -14,6 +14,7 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
+#include "lib/sqlite_util.h"
 #include "server/content_ops.h"
 #include "server/path_check.h"
 #include "server/store_fs.h"
@@ -60,39 +61,17 @@ std::string BelowEnd(const std::string& path) {
 
 }  // namespace
 
-// A prepared statement; finalized when it goes. Used under m_mutex only.
-class ServerStore::Stmt {
+// A statement of this store: a failed prepare, which only a fault in the
+// schema causes, is logged here. Used under m_mutex only.
+class ServerStore::Stmt : public SQLiteStatement {
  public:
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
+  Stmt(sqlite3* db, const char* sql) : SQLiteStatement(db, sql) {
+    if (!ok()) {
       Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] server-store(%d): prepare: %s\n", __LINE__,
                      sqlite3_errmsg(db));
-      m_stmt = nullptr;
     }
   }
-  ~Stmt() { sqlite3_finalize(m_stmt); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool ok() const { return m_stmt != nullptr; }
-  Stmt& Bind(int i, const std::string& s) {
-    sqlite3_bind_text(m_stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Bind(int i, uint64_t v) {
-    sqlite3_bind_int64(m_stmt, i, static_cast<sqlite3_int64>(v));
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error.
-  int Step() { return m_stmt == nullptr ? SQLITE_ERROR : sqlite3_step(m_stmt); }
-  uint64_t U64(int col) { return static_cast<uint64_t>(sqlite3_column_int64(m_stmt, col)); }
-  std::string Text(int col) {
-    const unsigned char* t = sqlite3_column_text(m_stmt, col);
-    return t == nullptr ? std::string()
-                        : std::string(reinterpret_cast<const char*>(t),
-                                      static_cast<size_t>(sqlite3_column_bytes(m_stmt, col)));
-  }
-  void Row(ServerObject* o) {
+  void Row(ServerObject* o) const {
     o->path = Text(0);
     o->type = static_cast<uint8_t>(U64(1));
     o->exists = U64(2) != 0;
@@ -102,9 +81,6 @@ class ServerStore::Stmt {
     o->hash = Text(6);
     o->updater = Text(7);
   }
-
- private:
-  sqlite3_stmt* m_stmt = nullptr;
 };
 
 ServerStore::ServerStore(ContentOps* ops) : m_ops(ops) {}

@@ -1,6 +1,5 @@
 #include "lib/base/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "lib/base/scoped_fd.h"
 #include "lib/base/utf8.h"
 
 namespace {
@@ -53,30 +53,28 @@ int Config::read(const std::wstring& path) {
     m_error = "invalid path";
     return -1;
   }
-  // Opened without waiting: a named pipe planted at the path would otherwise
-  // block the open until some writer appears. It is refused below.
-  const int fd = open(narrow.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    m_error = strerror(errno);
+  ScopedFd fd;
+  int err = 0;
+  if (OpenRegularFile(narrow, 0, &fd, &err) != 0) {
+    m_error = err == EINVAL || err == EISDIR ? "not a regular file" : strerror(err);
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    m_error = "not a regular file";
-    close(fd);
+  if (fstat(fd.get(), &st) != 0) {
+    m_error = strerror(errno);
     return -1;
   }
   if (st.st_uid != geteuid() || (st.st_mode & S_IWOTH) != 0) {
     m_error = "owned by another user or writable by others";
-    close(fd);
     return -1;
   }
-  FILE* fp = fdopen(fd, "r");
-  if (fp == nullptr) {
+  ScopedFile file(fdopen(fd.get(), "r"));
+  if (file == nullptr) {
     m_error = strerror(errno);
-    close(fd);
     return -1;
   }
+  fd.release();
+  FILE* fp = file.get();
 
   char line[kLineBytes];
   int line_no = 0;
@@ -99,7 +97,6 @@ int Config::read(const std::wstring& path) {
     m_error = "read error";
     rc = -1;
   }
-  fclose(fp);
   if (rc != 0) {
     m_map.clear();
   }

@@ -1,0 +1,98 @@
+#include "lib/base/scoped_fd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+void ScopedFd::reset(int fd) {
+  if (m_fd >= 0 && m_fd != fd) {
+    // Linux releases the descriptor even when close fails; retrying would
+    // close a descriptor another thread has opened meanwhile.
+    close(m_fd);
+  }
+  m_fd = fd;
+}
+
+int ScopedFd::Close() {
+  if (m_fd < 0) {
+    return 0;
+  }
+  const int rc = close(m_fd);
+  m_fd = -1;
+  return rc == 0 ? 0 : errno;
+}
+
+namespace {
+
+int Fail(int err, int* sys_errno) {
+  if (sys_errno != nullptr) {
+    *sys_errno = err;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int OpenRegularFile(const std::string& path, int flags, ScopedFd* fd, int* sys_errno) {
+  if (path.empty()) {
+    return Fail(ENOENT, sys_errno);
+  }
+  if (std::memchr(path.data(), '\0', path.size()) != nullptr) {
+    return Fail(EILSEQ, sys_errno);
+  }
+  // Without O_NONBLOCK the open of a named pipe would wait for a writer.
+  int oflags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if ((flags & kOpenNoFollow) != 0) {
+    oflags |= O_NOFOLLOW;
+  }
+  ScopedFd opened(open(path.c_str(), oflags));
+  if (!opened.valid()) {
+    return Fail(errno, sys_errno);
+  }
+  struct stat st;
+  if (fstat(opened.get(), &st) != 0) {
+    return Fail(errno, sys_errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, sys_errno);
+  }
+  // Reads of a regular file never block; clear the flag so later users
+  // of the descriptor see ordinary semantics.
+  const int fl = fcntl(opened.get(), F_GETFL);
+  if (fl < 0 || fcntl(opened.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return Fail(errno, sys_errno);
+  }
+  *fd = std::move(opened);
+  return 0;
+}
+
+int ReadRegularFile(const std::string& path, int flags, size_t max_bytes, std::string* out,
+                    int* sys_errno) {
+  ScopedFd fd;
+  if (OpenRegularFile(path, flags, &fd, sys_errno) != 0) {
+    return -1;
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail(errno, sys_errno);
+    }
+    if (n == 0) {
+      break;
+    }
+    if (content.size() + static_cast<size_t>(n) > max_bytes) {
+      return Fail(EFBIG, sys_errno);
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  *out = std::move(content);
+  return 0;
+}

@@ -1,0 +1,70 @@
+// Ownership of one file descriptor, and the one way this code base opens a
+// file that must be a regular file.
+#ifndef DODORUZAVE_LIB_BASE_SCOPED_FD_H_
+#define DODORUZAVE_LIB_BASE_SCOPED_FD_H_
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+// Owns a descriptor (or nothing, -1) and closes it when it goes. Movable,
+// not copyable; used by one thread at a time.
+class ScopedFd {
+ public:
+  ScopedFd() = default;
+  explicit ScopedFd(int fd) : m_fd(fd) {}
+  ~ScopedFd() { reset(); }
+  ScopedFd(ScopedFd&& other) noexcept : m_fd(other.release()) {}
+  ScopedFd& operator=(ScopedFd&& other) noexcept {
+    if (this != &other) {
+      reset(other.release());
+    }
+    return *this;
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+
+  int get() const { return m_fd; }
+  bool valid() const { return m_fd >= 0; }
+  // Gives the descriptor up without closing it (e.g. to fdopen).
+  int release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+  // Closes what it owns and takes `fd`.
+  void reset(int fd = -1);
+  // Closes now and reports the close: 0, or the errno of a failed close
+  // (a written file's last error can surface only here). 0 when empty.
+  int Close();
+
+ private:
+  int m_fd = -1;
+};
+
+// A stdio stream owned like a descriptor. Where the close of a written
+// stream matters, release() it and check fclose.
+struct FileCloser {
+  void operator()(FILE* fp) const { fclose(fp); }
+};
+using ScopedFile = std::unique_ptr<FILE, FileCloser>;
+
+// Bits of `flags` below.
+constexpr int kOpenNoFollow = 1;  // refuse a symbolic link as the last component
+
+// Opens `path` (UTF-8) read-only, close-on-exec, and requires a regular
+// file: a named pipe, a device or a directory at the path is refused at
+// once, without blocking. 0 with `fd` set; -1 with `*sys_errno` (if given)
+// the reason: the open's errno, EINVAL for anything but a regular file
+// (EISDIR for a directory), ELOOP for a link with kOpenNoFollow, and EILSEQ
+// for a path holding a zero byte, which would otherwise name a shorter path.
+int OpenRegularFile(const std::string& path, int flags, ScopedFd* fd, int* sys_errno = nullptr);
+
+// Reads the whole regular file at `path` into `out` (OpenRegularFile's
+// checks and results). A file larger than `max_bytes` is refused with EFBIG
+// rather than cut. `out` is only written on success.
+int ReadRegularFile(const std::string& path, int flags, size_t max_bytes, std::string* out,
+                    int* sys_errno = nullptr);
+
+#endif  // DODORUZAVE_LIB_BASE_SCOPED_FD_H_

@@ -1,0 +1,86 @@
+#include "lib/base/scoped_fd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/test_util.h"
+
+namespace {
+
+bool IsOpen(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(ScopedFdTest, ClosesOnceAndHandsOver) {
+  int raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    ScopedFd a(raw);
+    ScopedFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(raw, b.get());
+    EXPECT_TRUE(IsOpen(raw));
+  }
+  EXPECT_FALSE(IsOpen(raw));
+
+  raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ScopedFd c(raw);
+  EXPECT_EQ(raw, c.release());
+  EXPECT_EQ(0, c.Close());
+  EXPECT_TRUE(IsOpen(raw));
+  close(raw);
+}
+
+struct OpenCase {
+  const char* label;
+  const char* name;  // below the test directory; "" for the directory itself
+  int flags;
+  int want_errno;  // 0: opens
+};
+
+TEST(OpenRegularFileTest, RefusesWhatIsNotARegularFile) {
+  TestDir dir;
+  ASSERT_TRUE(WriteTextFile(dir.Sub("file"), "abc"));
+  ASSERT_EQ(0, mkfifo(dir.Sub("fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink("file", dir.Sub("link").c_str()));
+  const OpenCase cases[] = {
+      {"regular file", "file", 0, 0},
+      {"link followed", "link", 0, 0},
+      {"link refused", "link", kOpenNoFollow, ELOOP},
+      {"fifo does not block", "fifo", 0, EINVAL},
+      {"directory", "", 0, EISDIR},
+      {"missing", "none", 0, ENOENT},
+  };
+  for (const OpenCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedFd fd;
+    int err = 0;
+    const int rc = OpenRegularFile(dir.Sub(c.name), c.flags, &fd, &err);
+    EXPECT_EQ(c.want_errno == 0 ? 0 : -1, rc);
+    EXPECT_EQ(c.want_errno, rc == 0 ? 0 : err);
+    EXPECT_EQ(rc == 0, fd.valid());
+  }
+  ScopedFd fd;
+  int err = 0;
+  EXPECT_EQ(-1, OpenRegularFile(dir.Sub("file") + std::string(1, '\0') + "x", 0, &fd, &err));
+  EXPECT_EQ(EILSEQ, err);
+}
+
+TEST(ReadRegularFileTest, ReadsWholeOrRefusesOversize) {
+  TestDir dir;
+  const std::string big(200000, 'x');
+  ASSERT_TRUE(WriteTextFile(dir.Sub("big"), big));
+  std::string out = "unchanged";
+  int err = 0;
+  EXPECT_EQ(-1, ReadRegularFile(dir.Sub("big"), 0, big.size() - 1, &out, &err));
+  EXPECT_EQ(EFBIG, err);
+  EXPECT_EQ("unchanged", out);
+  ASSERT_EQ(0, ReadRegularFile(dir.Sub("big"), 0, big.size(), &out, &err));
+  EXPECT_EQ(big, out);
+}
+
+}  // namespace
