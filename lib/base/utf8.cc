@@ -1,5 +1,6 @@
 #include "lib/base/utf8.h"
 
+#include <cerrno>
 #include <cstdint>
 
 namespace {
@@ -101,4 +102,12 @@ std::wstring FromUTF8(const std::string& utf8) {
     return L"?";
   }
   return out;
+}
+
+int WideToNativePath(const std::wstring& path, std::string& out) {
+  if (path.find(L'\0') != std::wstring::npos || NativeStrToUTF8(path, out) != 0) {
+    errno = EILSEQ;
+    return -1;
+  }
+  return 0;
 }

@@ -12,6 +12,12 @@
 int UTF8ToNativeStr(const std::string& utf8, std::wstring& out);
 int NativeStrToUTF8(const std::wstring& wide, std::string& out);
 
+// The one conversion of a path for the system: exact UTF-8, and a path
+// holding a zero character is refused as well, since the system call would
+// act on the shorter path before it, another file. 0, or -1 with errno
+// EILSEQ; `out` is only written on success.
+int WideToNativePath(const std::wstring& path, std::string& out);
+
 // Conveniences for log arguments and other places where a failure has no
 // consequence: invalid input yields the replacement text "?".
 std::string ToUTF8(const std::wstring& wide);

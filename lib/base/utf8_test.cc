@@ -1,5 +1,6 @@
 #include "lib/base/utf8.h"
 
+#include <cerrno>
 #include <clocale>
 #include <string>
 
@@ -64,6 +65,16 @@ TEST(Utf8Test, IgnoresTheProcessLocale) {
   EXPECT_EQ(out, L"\u00e9t\u00e9");
   EXPECT_EQ(ToUTF8(L"\u00e9t\u00e9"), "\xc3\xa9t\xc3\xa9");
   setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(WideToNativePathTest, RefusesAZeroCharacterAndInvalidText) {
+  std::string out = "unchanged";
+  EXPECT_EQ(-1, WideToNativePath(std::wstring(L"/d/a") + L'\0' + L"x", out));
+  EXPECT_EQ(EILSEQ, errno);
+  EXPECT_EQ(-1, WideToNativePath(std::wstring(1, static_cast<wchar_t>(0xD800)), out));
+  EXPECT_EQ("unchanged", out);
+  ASSERT_EQ(0, WideToNativePath(L"/d/\u00e9", out));
+  EXPECT_EQ("/d/\xc3\xa9", out);
 }
 
 }  // namespace

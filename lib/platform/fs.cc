@@ -99,13 +99,7 @@ FILE_TYPE FSTypeOfMode(mode_t mode) {
 }
 
 bool FSNativePath(const std::wstring& path, std::string& out) {
-  // A zero character would end the text the system call sees: the call
-  // would act on the shorter path before it, another file.
-  if (path.find(L'\0') != std::wstring::npos || NativeStrToUTF8(path, out) != 0) {
-    errno = EILSEQ;
-    return false;
-  }
-  return true;
+  return WideToNativePath(path, out) == 0;
 }
 
 int FSInit(const std::wstring& path) {
