@@ -13,6 +13,7 @@
 
 #include "client/daemon_task_factory.h"
 #include "client/detector.h"
+#include "client/excep_list.h"
 #include "client/file_event_db.h"
 #include "client/sign_mgr.h"
 #include "client/sys_info.h"
@@ -229,11 +230,15 @@ int DaemonMain(int argc, char** argv) {
   // The factory outlives the task manager, which makes its tasks and pool
   // through it.
   DaemonTaskFactory factory;
+  // Outlives the task manager too: failures are recorded until its workers
+  // are stopped.
+  ExcepList excep_list(info->EXCEPLISTLocGet());
   TaskManagerServices services;
   services.tasks = &factory;
+  services.excep_list = &excep_list;
   services.watched_folder = info->FolderLocGet();
-  // -- The status store, the notification channel and the exception list
-  // -- join the services here.
+  // -- The status store and the notification channel join the services
+  // -- here.
   auto tm =
       std::make_unique<TaskManager>(info->WorkerCountGet(), info->ProtoVersionGet(), services);
   auto detector = std::make_unique<Detector>(tm.get());

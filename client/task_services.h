@@ -60,9 +60,11 @@ class UserNotifier {
 class ExcepListStore {
  public:
   virtual ~ExcepListStore() = default;
-  // Records `e` under its path, replacing a record for that path.
+  // Records `e` under its origin (local or server) and path, replacing the
+  // record of that origin and path: a local and a server failure of one path
+  // are two records.
   virtual void Add(const Event& e) = 0;
-  // Removes the record under e's path, if any.
+  // Removes the record of e's origin and path, if any.
   virtual void Erase(const Event& e) = 0;
   // Every record, in path order.
   virtual std::vector<Event> Load() = 0;

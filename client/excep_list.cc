@@ -1,0 +1,347 @@
+#include "client/excep_list.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "client/clock.h"
+#include "lib/base/errors.h"
+#include "lib/base/log.h"
+#include "lib/base/scoped_fd.h"
+#include "lib/base/utf8.h"
+#include "lib/platform/fs.h"
+
+namespace {
+
+const char kTag[] = "excep_list_debug";
+const time_t kFirstRetryDelay = 30;
+const time_t kMaxRetryDelay = 1800;
+// Far beyond any real list (a record is at most about 1 KiB); a file larger
+// than this is not ours to parse.
+const size_t kMaxFileBytes = 16 * 1024 * 1024;
+// A file of garbage must not flood the log.
+const int kMaxBadLinesLogged = 10;
+
+// The UTF-8 of a path that one line can carry, or false.
+bool WritablePath(const std::wstring& path, std::string* utf8) {
+  if (path.empty() || path[0] != L'/' || path.size() > kExcepMaxPathChars) {
+    return false;
+  }
+  for (wchar_t c : path) {
+    if (c == L'\n' || c == L'\r' || c == L'\0') {
+      return false;
+    }
+  }
+  return NativeStrToUTF8(path, *utf8) == 0 && utf8->size() <= kExcepMaxPathBytes;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A run of digits at `*at` no greater than `max`, then one space.
+bool TakeNumber(const std::string& line, size_t* at, uint64_t max, uint64_t* value) {
+  size_t i = *at;
+  uint64_t v = 0;
+  while (i < line.size() && IsDigit(line[i])) {
+    const uint64_t d = static_cast<uint64_t>(line[i] - '0');
+    if (d > max || v > (max - d) / 10) {
+      return false;
+    }
+    v = v * 10 + d;
+    ++i;
+  }
+  if (i == *at || i >= line.size() || line[i] != ' ') {
+    return false;
+  }
+  *at = i + 1;
+  *value = v;
+  return true;
+}
+
+// For log lines: a path that was refused may hold line breaks.
+std::string Printable(const std::wstring& path) {
+  std::string text = ToUTF8(path);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      c = '?';
+    }
+  }
+  return text;
+}
+
+// Writes all of `text` to a new `path`, synced. 0, or the errno of the
+// failure (EIO for the fault switch).
+int WriteSynced(const std::string& path, const std::string& text, long limit) {
+  ScopedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
+    return errno;
+  }
+  size_t want = text.size();
+  if (limit >= 0 && static_cast<size_t>(limit) < want) {
+    want = static_cast<size_t>(limit);
+  }
+  size_t done = 0;
+  while (done < want) {
+    const ssize_t n = write(fd.get(), text.data() + done, want - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (want < text.size()) {
+    return EIO;
+  }
+  // The rename must not reach the disk before the content does.
+  if (fsync(fd.get()) != 0) {
+    return errno;
+  }
+  return fd.Close();
+}
+
+}  // namespace
+
+int FormatExcepLine(const ExcepRecord& r, std::string* line) {
+  std::string path;
+  if (r.event.m_type == Event::EV_EMPTY || r.attempts < 0 || r.next_retry < 0 ||
+      !WritablePath(r.event.m_path, &path)) {
+    return ERR_INVAL;
+  }
+  std::string text = std::to_string(static_cast<int>(r.event.m_type)) + " " +
+                     std::to_string(r.event.m_mode) + " " + std::to_string(r.event.m_syncID) + " ";
+  if (r.attempts != 0 || r.next_retry != 0) {
+    text +=
+        std::to_string(r.attempts) + " " + std::to_string(static_cast<int64_t>(r.next_retry)) + " ";
+  }
+  *line = text + path;
+  return 0;
+}
+
+int ParseExcepLine(const std::string& raw, ExcepRecord* r) {
+  std::string line = raw;
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  size_t at = 0;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) {
+    ++at;
+  }
+  uint64_t type = 0;
+  uint64_t mode = 0;
+  uint64_t sync_id = 0;
+  uint64_t attempts = 0;
+  uint64_t next_retry = 0;
+  if (!TakeNumber(line, &at, Event::EV_RENAME, &type) || type == Event::EV_EMPTY ||
+      !TakeNumber(line, &at, std::numeric_limits<uint32_t>::max(), &mode) ||
+      !TakeNumber(line, &at, std::numeric_limits<uint64_t>::max(), &sync_id)) {
+    return ERR_INVAL;
+  }
+  // The counts, where present, stand where a path would begin with "/".
+  if (at < line.size() && IsDigit(line[at]) &&
+      (!TakeNumber(line, &at, std::numeric_limits<int>::max(), &attempts) ||
+       !TakeNumber(line, &at, std::numeric_limits<int64_t>::max(), &next_retry))) {
+    return ERR_INVAL;
+  }
+  std::wstring path;
+  std::string check;
+  if (UTF8ToNativeStr(line.substr(at), path) != 0 || !WritablePath(path, &check)) {
+    return ERR_INVAL;
+  }
+  ExcepRecord parsed;
+  parsed.event.m_type = static_cast<Event::Type>(type);
+  parsed.event.m_mode = static_cast<uint32_t>(mode);
+  parsed.event.m_syncID = sync_id;
+  parsed.event.m_path = std::move(path);
+  parsed.attempts = static_cast<int>(attempts);
+  parsed.next_retry = static_cast<time_t>(next_retry);
+  *r = std::move(parsed);
+  return 0;
+}
+
+void ParseExcepList(const std::string& text, ExcepMap* records, std::vector<int>* bad_lines) {
+  size_t start = 0;
+  int number = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();  // a last line without its end of line still counts
+    }
+    ++number;
+    ExcepRecord r;
+    if (ParseExcepLine(text.substr(start, end - start), &r) == 0) {
+      (*records)[ExcepKeyOf(r.event)] = std::move(r);
+    } else {
+      bad_lines->push_back(number);
+    }
+    start = end + 1;
+  }
+}
+
+std::string FormatExcepList(const ExcepMap& records) {
+  std::string text;
+  std::string line;
+  for (const auto& entry : records) {
+    if (FormatExcepLine(entry.second, &line) == 0) {
+      text += line;
+      text += '\n';
+    }
+  }
+  return text;
+}
+
+time_t ExcepRetryDelay(int attempts) {
+  time_t delay = kFirstRetryDelay;
+  for (int i = 1; i < attempts && delay < kMaxRetryDelay; ++i) {
+    delay *= 2;
+  }
+  return delay < kMaxRetryDelay ? delay : kMaxRetryDelay;
+}
+
+ExcepRecord ExcepNextAttempt(const ExcepRecord* previous, const Event& e, time_t now) {
+  ExcepRecord r;
+  r.event.m_type = e.m_type;
+  r.event.m_mode = e.m_mode;
+  r.event.m_syncID = e.m_syncID;
+  r.event.m_path = e.m_path;
+  const int before = previous != nullptr ? previous->attempts : 0;
+  r.attempts = before < std::numeric_limits<int>::max() ? before + 1 : before;
+  r.next_retry = now + ExcepRetryDelay(r.attempts);
+  return r;
+}
+
+std::mutex ExcepList::m_mutex;
+
+ExcepList::ExcepList(const std::wstring& path, Clock* clock)
+    : m_path(path), m_clock(clock != nullptr ? clock : Clock::System()) {}
+
+int ExcepList::ReadLocked(ExcepMap* records, bool* rewrite) {
+  *rewrite = false;
+  std::string native;
+  std::string text;
+  int err = 0;
+  if (WideToNativePath(m_path, native) != 0 ||
+      ReadRegularFile(native, 0, kMaxFileBytes, &text, &err) != 0) {
+    if (err == ENOENT) {
+      return 0;
+    }
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] excep-list(%d): cannot read %s: error code %d\n",
+                   __LINE__, Printable(m_path).c_str(), err != 0 ? err : errno);
+    return ERR_IO;
+  }
+  std::vector<int> bad;
+  ParseExcepList(text, records, &bad);
+  for (size_t i = 0; i < bad.size() && i < static_cast<size_t>(kMaxBadLinesLogged); ++i) {
+    Logger::LogMsg(Logger::L_WARNING, kTag,
+                   "[WARNING] excep-list(%d): %s: line %d is malformed and is dropped\n", __LINE__,
+                   Printable(m_path).c_str(), bad[i]);
+  }
+  if (bad.size() > static_cast<size_t>(kMaxBadLinesLogged)) {
+    Logger::LogMsg(Logger::L_WARNING, kTag,
+                   "[WARNING] excep-list(%d): %s: %d more malformed lines are dropped\n", __LINE__,
+                   Printable(m_path).c_str(), static_cast<int>(bad.size()) - kMaxBadLinesLogged);
+  }
+  *rewrite = !bad.empty();
+  return 0;
+}
+
+int ExcepList::WriteLocked(const ExcepMap& records) {
+  const std::wstring temp = TempPath();
+  std::string native_temp;
+  int err = EILSEQ;
+  if (WideToNativePath(temp, native_temp) == 0) {
+    err = WriteSynced(native_temp, FormatExcepList(records), m_write_limit);
+    if (err == 0 && FSRename(temp, m_path) < 0) {
+      err = EIO;  // the file-system layer has logged the cause
+    }
+  }
+  if (err == 0) {
+    return 0;
+  }
+  FSRemove(temp);
+  Logger::LogMsg(Logger::L_ERR, kTag,
+                 "[ERROR] excep-list(%d): cannot rewrite %s: error code %d; the list on disk is "
+                 "unchanged\n",
+                 __LINE__, Printable(m_path).c_str(), err);
+  return ERR_IO;
+}
+
+std::vector<Event> ExcepList::Load() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  // Under the mutex no rewrite of ours is under way: a temporary file is
+  // what a crash left.
+  FSRemove(TempPath());
+  ExcepMap records;
+  bool rewrite = false;
+  std::vector<Event> events;
+  if (ReadLocked(&records, &rewrite) != 0) {
+    return events;
+  }
+  if (rewrite) {
+    WriteLocked(records);
+  }
+  for (const auto& entry : records) {
+    events.push_back(entry.second.event);
+    events.back().setExcep();
+  }
+  return events;
+}
+
+int ExcepList::Record(const Event& e) {
+  std::string unused;
+  if (!e.isValid() || !WritablePath(e.m_path, &unused)) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] excep-list(%d): refusing to record a failed event of type %d for "
+                   "'%s': empty, or a path that one line of the list cannot carry\n",
+                   __LINE__, static_cast<int>(e.m_type), Printable(e.m_path).c_str());
+    return ERR_INVAL;
+  }
+  const time_t now = m_clock->Now();
+  std::lock_guard<std::mutex> hold(m_mutex);
+  ExcepMap records;
+  bool rewrite = false;
+  if (ReadLocked(&records, &rewrite) != 0) {
+    return ERR_IO;
+  }
+  const ExcepKey key = ExcepKeyOf(e);
+  auto it = records.find(key);
+  records[key] = ExcepNextAttempt(it != records.end() ? &it->second : nullptr, e, now);
+  return WriteLocked(records);
+}
+
+int ExcepList::Remove(const Event& e) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  ExcepMap records;
+  bool rewrite = false;
+  if (ReadLocked(&records, &rewrite) != 0) {
+    return ERR_IO;
+  }
+  if (records.erase(ExcepKeyOf(e)) == 0 && !rewrite) {
+    return 0;
+  }
+  return WriteLocked(records);
+}
+
+int ExcepList::Find(const Event& e, ExcepRecord* out) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  ExcepMap records;
+  bool rewrite = false;
+  if (ReadLocked(&records, &rewrite) != 0) {
+    return ERR_IO;
+  }
+  if (rewrite) {
+    WriteLocked(records);
+  }
+  auto it = records.find(ExcepKeyOf(e));
+  if (it == records.end()) {
+    return ERR_NOENT;
+  }
+  *out = it->second;
+  out->event.setExcep();
+  return 0;
+}
