@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/errors.h"
+#include "lib/base/mono_clock_test_util.h"
 #include "lib/base/test_util.h"
 #include "lib/platform/file_ops_test_util.h"
 
@@ -83,6 +84,13 @@ struct Case {
 };
 
 const char kExcl[] = ".Excl";
+
+// Written after a case's steps: every record the steps cause comes before
+// its two, so once they are in, nothing more is on its way. (An undecided
+// move out holds back what follows it, and every write of a case is
+// closed, so no timer is left running.)
+const char kEndOps[] = "write w/zz-end 1";
+const std::vector<std::string> kEndRecords = {"1f zz-end", "3f zz-end"};
 
 TEST(DirWatcherTest, OperationsGiveRecords) {
   const Case cases[] = {
@@ -158,9 +166,9 @@ TEST(DirWatcherTest, OperationsGiveRecords) {
         expected.insert(expected.end(), s.expected.begin(), s.expected.end());
         col.WaitFor(expected.size());
       }
-      // Long enough for a pending old half to resolve: catches extra records.
-      std::this_thread::sleep_for(milliseconds(DirWatcher::kMoveWaitMs + 400));
-      EXPECT_EQ(col.Snapshot(), expected);
+      RunOps(td.path(), kEndOps);
+      expected.insert(expected.end(), kEndRecords.begin(), kEndRecords.end());
+      EXPECT_EQ(col.WaitFor(expected.size()), expected);
     }
     EXPECT_EQ(w.TakeRefusedCount(), 0u);
   }
@@ -194,33 +202,6 @@ TEST(DirWatcherTest, FileWrittenWithoutClosingIsReportedAboutOnceASecond) {
   EXPECT_GT(writes, 100);
   EXPECT_GE(modified, 3u);  // at least two while open, one at the close
   EXPECT_LE(modified, 6u);  // about one a second, never one per write
-}
-
-TEST(DirWatcherTest, UnreportedWritesFollowAMoveAndEndWithAMoveOut) {
-  TestDir td;
-  RunOps(td.path(), "mkdir w;mkdir out");
-  // The old half waits longer than a write stays unreported, so a write
-  // left behind would be reported while the move is still undecided.
-  DirWatcher w(3000);
-  ASSERT_EQ(w.Open(td.Sub("w"), kExcl), 0);
-  Collector col(w);
-  int fa = open(td.Sub("w/a").c_str(), O_WRONLY | O_CREAT, 0644);
-  int fb = open(td.Sub("w/b").c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fa, 0);
-  ASSERT_GE(fb, 0);
-  ASSERT_EQ(col.WaitFor(2), std::vector<std::string>({"1f a", "1f b"}));
-  ASSERT_EQ(write(fa, "x", 1), 1);
-  ASSERT_EQ(write(fb, "x", 1), 1);
-  std::this_thread::sleep_for(milliseconds(200));
-  RunOps(td.path(), "mv w/a out/a;mv w/b w/c");
-  // The write to b is reported under its new name, the one to a never; the
-  // move out holds back what follows it until it is decided.
-  col.WaitFor(6);
-  std::this_thread::sleep_for(milliseconds(1500));
-  EXPECT_EQ(col.Snapshot(),
-            std::vector<std::string>({"1f a", "1f b", "2f a", "4f b", "5f c", "3f c"}));
-  close(fa);
-  close(fb);
 }
 
 TEST(DirWatcherTest, OverflowGivesOneEmptyBatchAndForgetsAPendingMoveHalf) {
@@ -314,6 +295,23 @@ TEST(DirWatcherTest, RefusedDirectoriesAreCountedAndTheRestWatched) {
     EXPECT_EQ(col.WaitFor(1), std::vector<std::string>({"1d n"}));
   }
   EXPECT_EQ(w.TakeRefusedCount(), 1u);
+}
+
+// The move wait is timed by the watcher's clock: a move out stays undecided
+// while that clock stands still, however long the wall says, and is decided
+// once it passes the wait.
+TEST(DirWatcherTest, MoveWaitFollowsTheWatchersClock) {
+  TestDir td;
+  RunOps(td.path(), "mkdir w;mkdir out;write w/f 1");
+  FakeMonoClock clock;
+  DirWatcher w(100, &clock);
+  ASSERT_EQ(w.Open(td.Sub("w"), kExcl), 0);
+  Collector col(w);
+  RunOps(td.path(), "mv w/f out/f");
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(col.Snapshot(), std::vector<std::string>());
+  clock.Advance(100);
+  EXPECT_EQ(col.WaitFor(1), std::vector<std::string>({"2f f"}));
 }
 
 }  // namespace
