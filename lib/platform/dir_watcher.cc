@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
@@ -26,6 +29,27 @@ constexpr uint32_t kExcludedMask = IN_MOVED_TO | IN_ONLYDIR;
 
 constexpr size_t kBufBytes = 65536;
 constexpr size_t kMaxEventBytes = sizeof(struct inotify_event) + NAME_MAX + 1;
+
+// A directory below another, opened without following a link: a name that
+// is a link (or was swapped for one) fails with ELOOP or ENOTDIR.
+constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// One open directory; closed when the last walk step that needs it is done.
+class DirFd {
+ public:
+  explicit DirFd(int fd) : m_fd(fd) {}
+  ~DirFd() {
+    if (m_fd >= 0) {
+      close(m_fd);
+    }
+  }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  int get() const { return m_fd; }
+
+ private:
+  const int m_fd;
+};
 
 // The kernel's notification as the queue knows it; false for what the
 // queue has no use for.
@@ -65,6 +89,9 @@ DirWatcher::~DirWatcher() {
   if (m_wake_fd >= 0) {
     close(m_wake_fd);
   }
+  if (m_root_fd >= 0) {
+    close(m_root_fd);
+  }
 }
 
 int DirWatcher::Open(const std::string& root, const std::string& excluded) {
@@ -93,14 +120,19 @@ int DirWatcher::Open(const std::string& root, const std::string& excluded) {
   }
   m_buf.resize(kBufBytes);
   m_queue.Start(m_root, excluded, m_clock->NowMs());
-  if (AddWatch("") != 0) {
+  m_root_fd = open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (m_root_fd < 0 || AddWatch("", m_root_fd) != 0) {
     m_open_errno = errno;
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] dir-watch(%d): cannot watch '%s'. errno:[%d]\n",
                    __LINE__, m_root.c_str(), m_open_errno);
     close(m_fd);
     close(m_wake_fd);
+    if (m_root_fd >= 0) {
+      close(m_root_fd);
+    }
     m_fd = -1;
     m_wake_fd = -1;
+    m_root_fd = -1;
     m_refused = 0;
     return ERR_SYS;
   }
@@ -208,19 +240,47 @@ int DirWatcher::ReadKernel() {
 }
 
 void DirWatcher::WatchTree(const std::string& rel) {
-  std::vector<std::string> todo{rel};
+  // A directory still to be opened: by name below its open parent, or (the
+  // start) by its path below the root. Each open parent is held only while
+  // children of it wait, so a walk holds about as many descriptors as the
+  // tree is deep.
+  struct Step {
+    std::string rel;
+    std::shared_ptr<DirFd> parent;
+    std::string name;
+  };
+  std::vector<Step> todo{{rel, nullptr, ""}};
   while (!todo.empty()) {
-    std::string dir = std::move(todo.back());
+    Step step = std::move(todo.back());
     todo.pop_back();
-    int rc = AddWatch(dir);
-    if (rc == ERR_IO || m_queue.IsExcludedRoot(dir)) {
-      continue;  // gone, unreadable, or not to be watched below
+    if (m_walk_hook) {
+      m_walk_hook(step.rel);
+    }
+    const int fd = step.parent != nullptr ? openat(step.parent->get(), step.name.c_str(), kOpenDir)
+                                          : OpenBelowRoot(step.rel);
+    if (fd < 0) {
+      // Gone, or no longer a directory: nothing to watch. Anything else is a
+      // directory we may not read.
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+        Logger::LogMsg(Logger::L_WARNING, kTag,
+                       "[WARNING] dir-watch(%d): cannot watch '%s'. errno:[%d]\n", __LINE__,
+                       FullPath(step.rel).c_str(), errno);
+      }
+      continue;
+    }
+    auto dir = std::make_shared<DirFd>(fd);
+    int rc = AddWatch(step.rel, dir->get());
+    if (rc == ERR_IO || m_queue.IsExcludedRoot(step.rel)) {
+      continue;  // unreadable, or not to be watched below
     }
     // A refused directory is still walked, so that the count of what is
     // not watched is complete.
-    const std::string full = FullPath(dir);
-    DIR* d = opendir(full.c_str());
+    const int list_fd = fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
+    DIR* d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
     if (d == nullptr) {
+      if (list_fd >= 0) {
+        close(list_fd);
+      }
       continue;
     }
     while (struct dirent* ent = readdir(d)) {
@@ -230,27 +290,48 @@ void DirWatcher::WatchTree(const std::string& rel) {
       bool is_dir = ent->d_type == DT_DIR;
       if (ent->d_type == DT_UNKNOWN) {
         struct stat st;
-        is_dir = lstat((full + "/" + ent->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        is_dir =
+            fstatat(dir->get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       if (is_dir) {
-        todo.push_back(dir.empty() ? std::string(ent->d_name) : dir + "/" + ent->d_name);
+        std::string child = step.rel.empty() ? ent->d_name : step.rel + "/" + ent->d_name;
+        todo.push_back({std::move(child), dir, ent->d_name});
       }
     }
     closedir(d);
   }
 }
 
-int DirWatcher::AddWatch(const std::string& rel) {
-  uint32_t mask = m_queue.IsExcludedRoot(rel) ? kExcludedMask : kTreeMask;
-  if (!rel.empty()) {
-    mask |= IN_DONT_FOLLOW;  // a link inside the tree is not a directory of it
+int DirWatcher::OpenBelowRoot(const std::string& rel) const {
+  int fd = fcntl(m_root_fd, F_DUPFD_CLOEXEC, 0);
+  size_t start = 0;
+  while (fd >= 0 && start < rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) {
+      end = rel.size();
+    }
+    const std::string part = rel.substr(start, end - start);
+    const int next = openat(fd, part.c_str(), kOpenDir);
+    const int err = errno;
+    close(fd);
+    errno = err;
+    fd = next;
+    start = end + 1;
   }
+  return fd;
+}
+
+int DirWatcher::AddWatch(const std::string& rel, int dir_fd) {
+  const uint32_t mask = m_queue.IsExcludedRoot(rel) ? kExcludedMask : kTreeMask;
   int wd;
   if (m_queue.WatchedCount() >= m_watch_limit && !m_queue.IsWatched(rel)) {
     wd = -1;
     errno = ENOSPC;
   } else {
-    wd = inotify_add_watch(m_fd, FullPath(rel).c_str(), mask);
+    // The open descriptor, not the path: what is watched is the directory
+    // that was opened, whatever the path names by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
+    wd = inotify_add_watch(m_fd, self.c_str(), mask);
   }
   if (wd < 0) {
     if (errno == ENOSPC || errno == ENOMEM) {

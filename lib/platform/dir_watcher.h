@@ -7,20 +7,26 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/mono_clock.h"
 #include "lib/platform/watch_queue.h"
 
-// Owns one inotify descriptor, one eventfd and a watch on every directory of
-// the tree; the records and their rules are
+// Owns one inotify descriptor, one eventfd, a descriptor of the root and a
+// watch on every directory of the tree; the records and their rules are
 // WatchQueue's (watch_queue.h): pairs of move halves, coalesced writes,
 // moves out after the move wait, an empty batch where notifications were
 // lost (the caller must rescan).
 //
 // A directory that appears is watched with its whole subtree before its
-// record is delivered. Attribute changes give nothing.
+// record is delivered. The tree is walked by directory descriptors, each
+// opened without following a symbolic link, so a directory swapped for a
+// link meanwhile is not watched through it; a link inside the tree is never
+// a directory of it. The root itself may be a link. Attribute changes give
+// nothing.
 //
 // The top-level child named `excluded` (compared ignoring ASCII case) is
 // not watched below itself;
@@ -72,6 +78,12 @@ class DirWatcher : private WatchQueue::Host {
   // Refuses watches beyond `max`, as the kernel does at its per-user limit.
   // Call before Open.
   void LimitWatchesForTest(size_t max) { m_watch_limit = max; }
+  // Calls `hook` with a directory's name (relative to the root) just before
+  // a tree walk opens it, on the reader's thread: a test changes the tree
+  // there as another process might.
+  void SetWalkHookForTest(std::function<void(const std::string& rel)> hook) {
+    m_walk_hook = std::move(hook);
+  }
 
   // Directories watched now. Reader thread only.
   size_t WatchedCount() const { return m_queue.WatchedCount(); }
@@ -85,15 +97,19 @@ class DirWatcher : private WatchQueue::Host {
   void Unwatch(int wd) override;
 
   int ReadKernel();
-  // 0; ERR_SYS when the kernel refuses more watches; ERR_IO when the
-  // directory is not watched.
-  int AddWatch(const std::string& rel);
+  // Watches the directory open at `dir_fd` as `rel`. 0; ERR_SYS when the
+  // kernel refuses more watches; ERR_IO when it cannot be watched.
+  int AddWatch(const std::string& rel, int dir_fd);
+  // Opens `rel` below the root, one component at a time, following no link.
+  // A descriptor, or -1 with errno set.
+  int OpenBelowRoot(const std::string& rel) const;
   std::string FullPath(const std::string& rel) const;
 
   MonoClock* const m_clock;
   WatchQueue m_queue;
   int m_fd = -1;       // inotify
   int m_wake_fd = -1;  // eventfd written by Stop and the overflow seam
+  int m_root_fd = -1;  // the root, as it was when opened
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_inject_overflow{false};
 
@@ -102,6 +118,7 @@ class DirWatcher : private WatchQueue::Host {
   size_t m_watch_limit = SIZE_MAX;
   int m_open_errno = 0;
   std::vector<char> m_buf;
+  std::function<void(const std::string&)> m_walk_hook;
 };
 
 #endif  // DODORUZAVE_LIB_PLATFORM_DIR_WATCHER_H_

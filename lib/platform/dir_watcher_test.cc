@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -150,6 +151,9 @@ TEST(DirWatcherTest, OperationsGiveRecords) {
       {"sibling whose name begins with the excluded name is watched",
        "mkdir w/.ExclX",
        {{"write w/.ExclX/f 1", {"1f .ExclX/f", "3f .ExclX/f"}}}},
+      {"a link to a directory outside is not a directory of the tree",
+       "mkdir out/t;ln ../out/t w/l",
+       {{"write out/t/f 1;write w/g 1", {"1f g", "3f g"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -295,6 +299,35 @@ TEST(DirWatcherTest, RefusedDirectoriesAreCountedAndTheRestWatched) {
     EXPECT_EQ(col.WaitFor(1), std::vector<std::string>({"1d n"}));
   }
   EXPECT_EQ(w.TakeRefusedCount(), 1u);
+}
+
+// The walk that watches an arriving directory must not step through a link
+// that another process puts in a directory's place meanwhile: it would
+// watch a directory outside the tree and report it under the tree's names.
+TEST(DirWatcherTest, DirectorySwappedForALinkDuringTheWalkIsNotWatchedThroughIt) {
+  TestDir td;
+  RunOps(td.path(),
+         "mkdir w;mkdir out;mkdir out/t;mkdir out/t/s;mkdir src;mkdir src/n;mkdir src/n/s");
+  DirWatcher w;
+  std::atomic<bool> swapped{false};
+  // n is open and listed; its child s is next.
+  w.SetWalkHookForTest([&td, &swapped](const std::string& rel) {
+    if (rel == "n/s" && !swapped.exchange(true)) {
+      RunOps(td.path(), "mv w/n w/m;ln ../out/t w/n");
+    }
+  });
+  ASSERT_EQ(w.Open(td.Sub("w"), kExcl), 0);
+  Collector col(w);
+  RunOps(td.path(), "mv src/n w/n");
+  std::vector<std::string> expected = {"1d n", "4d n", "5d m", "1f n"};
+  ASSERT_EQ(col.WaitFor(expected.size()), expected);
+  EXPECT_TRUE(swapped.load());
+  RunOps(td.path(), "write out/t/s/f 1;write w/m/s/g 1");
+  RunOps(td.path(), kEndOps);
+  for (const char* r : {"1f m/s/g", "3f m/s/g", "1f zz-end", "3f zz-end"}) {
+    expected.push_back(r);
+  }
+  EXPECT_EQ(col.WaitFor(expected.size()), expected);
 }
 
 // The move wait is timed by the watcher's clock: a move out stays undecided
