@@ -119,25 +119,29 @@ void Detector::DoTask() {
       continue;
     }
     ReportRefusedWatches();
-    if (batch.empty()) {
-      Logger::LogMsg(Logger::L_INFO, kTag,
-                     "[INFO] detector-win(%d): Event queue overflow, rescan watch\n", __LINE__);
-      m_owner->IssueRescan(false);
-      continue;
-    }
-    for (const DirWatcher::Record& record : batch) {
-      PrintEvent(record);
-      Event event;
-      if (Translate(event, record) == 0 && !isRenameOldEvent) {
-        Deliver(event);
-      }
-      if (GetState() != RUN) {
-        break;
-      }
-    }
+    HandleBatch(batch);
   }
   Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] detector-win(%d): Detector<%p> stop working\n",
                  __LINE__, static_cast<void*>(this));
+}
+
+void Detector::HandleBatch(const std::vector<DirWatcher::Record>& batch) {
+  if (batch.empty()) {
+    Logger::LogMsg(Logger::L_INFO, kTag,
+                   "[INFO] detector-win(%d): Event queue overflow, rescan watch\n", __LINE__);
+    m_owner->IssueRescan(false);
+    return;
+  }
+  for (const DirWatcher::Record& record : batch) {
+    PrintEvent(record);
+    Event event;
+    if (Translate(event, record) == 0 && !isRenameOldEvent) {
+      Deliver(event);
+    }
+    if (GetState() != RUN) {
+      break;
+    }
+  }
 }
 
 void Detector::Deliver(const Event& event) {
