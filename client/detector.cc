@@ -251,7 +251,12 @@ int Detector::Translate(Event& event, const DirWatcher::Record& record) {
   if (FSStat(full, info) == 0 && info.isExist) {
     if (info.type == FT_DIR) {
       event.setDir();
-      if (action == DirWatcher::WATCH_ADDED) {
+      // A directory that arrives is expanded into its contents, for the
+      // kernel reports nothing of what it brought along: one created or
+      // moved in, and also the new half of a rename whose old half paired
+      // with nothing (its name was not UTF-8, or it was the working
+      // directory). A completed rename is expanded as it is delivered.
+      if (event.m_type == Event::EV_CREATE) {
         event.setExpand();
       }
     }
