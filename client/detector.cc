@@ -38,23 +38,6 @@ std::string Printable(const std::string& name) {
   return out;
 }
 
-wchar_t FoldAscii(wchar_t c) {
-  return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-}
-
-// ASCII letters only, whatever the locale, as the watch compares them.
-bool StartsWithIgnoreCase(const std::wstring& s, const std::wstring& prefix) {
-  if (s.size() < prefix.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (FoldAscii(s[i]) != FoldAscii(prefix[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 const wchar_t Detector::kWorkingDirName[] = L".VelmoraWorkingDirectory";
@@ -208,8 +191,10 @@ int Detector::Translate(Event& event, const DirWatcher::Record& record) {
 
   // The working directory, and nothing else whose name merely begins the
   // same way. "\" is an ordinary character of a name here, not a separator.
+  // Exact code units, as the server's paths are checked: a user's folder
+  // whose name differs only in case is synchronised both ways.
   const size_t wlen = std::wstring(kWorkingDirName).size();
-  if (StartsWithIgnoreCase(name, kWorkingDirName) && (name.size() == wlen || name[wlen] == L'/')) {
+  if (name.compare(0, wlen, kWorkingDirName) == 0 && (name.size() == wlen || name[wlen] == L'/')) {
     if (action == DirWatcher::WATCH_RENAMED_NEW) {
       // Moved into the working directory (as the daemon removes a
       // directory): the old half pairs with nothing that is synchronised.

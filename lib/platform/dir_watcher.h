@@ -28,10 +28,10 @@
 // a directory of it. The root itself may be a link. Attribute changes give
 // nothing.
 //
-// The top-level child named `excluded` (compared ignoring ASCII case) is
-// not watched below itself;
-// it is watched for arrivals only, so that a move into it still pairs with
-// its old half. Arrivals that pair with nothing are not reported.
+// The top-level child named exactly `excluded` (byte for byte) is not
+// watched below itself; it is watched for arrivals only, so that a move into
+// it still pairs with its old half. Arrivals that pair with nothing are not
+// reported.
 //
 // Lifetime: Open, then Read from one thread at a time (the thread may change
 // between calls, not during one). Stop and InjectOverflowForTest may be

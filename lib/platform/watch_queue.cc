@@ -9,26 +9,6 @@ namespace {
 
 const char kTag[] = "detector_debug";
 
-bool EqualsIgnoreAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Whether `path` is `dir` or lies below it.
 bool IsAtOrBelow(const std::string& path, const std::string& dir) {
   return path.compare(0, dir.size(), dir) == 0 &&
@@ -386,13 +366,12 @@ void WatchQueue::AttachTree(const std::vector<int>& wds, const std::string& from
   }
 }
 
+// Exact bytes, as everything else that keeps the working directory apart
+// compares: a user's folder that differs only in case is an ordinary one.
 bool WatchQueue::IsExcluded(const std::string& rel) const {
-  if (m_excluded.empty()) {
-    return false;
-  }
-  return EqualsIgnoreAsciiCase(rel.substr(0, rel.find('/')), m_excluded);
+  return !m_excluded.empty() && rel.compare(0, rel.find('/'), m_excluded) == 0;
 }
 
 bool WatchQueue::IsExcludedRoot(const std::string& rel) const {
-  return !m_excluded.empty() && EqualsIgnoreAsciiCase(rel, m_excluded);
+  return !m_excluded.empty() && rel == m_excluded;
 }

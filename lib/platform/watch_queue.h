@@ -26,7 +26,7 @@
 // An old half that meets no new half within the move wait is a move out.
 // An empty batch marks where notifications were lost.
 //
-// The top-level child named `excluded` (compared ignoring ASCII case) is
+// The top-level child whose name is exactly `excluded` (byte for byte) is
 // not watched below itself; a move into it still pairs with its old half.
 // Nothing below it is reported.
 //
