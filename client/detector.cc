@@ -38,23 +38,6 @@ std::string Printable(const std::string& name) {
   return out;
 }
 
-wchar_t FoldAscii(wchar_t c) {
-  return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-}
-
-// ASCII letters only, whatever the locale, as the watch compares them.
-bool StartsWithIgnoreCase(const std::wstring& s, const std::wstring& prefix) {
-  if (s.size() < prefix.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (FoldAscii(s[i]) != FoldAscii(prefix[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 const wchar_t Detector::kWorkingDirName[] = L".VelmoraWorkingDirectory";
@@ -119,25 +102,29 @@ void Detector::DoTask() {
       continue;
     }
     ReportRefusedWatches();
-    if (batch.empty()) {
-      Logger::LogMsg(Logger::L_INFO, kTag,
-                     "[INFO] detector-win(%d): Event queue overflow, rescan watch\n", __LINE__);
-      m_owner->IssueRescan(false);
-      continue;
-    }
-    for (const DirWatcher::Record& record : batch) {
-      PrintEvent(record);
-      Event event;
-      if (Translate(event, record) == 0 && !isRenameOldEvent) {
-        Deliver(event);
-      }
-      if (GetState() != RUN) {
-        break;
-      }
-    }
+    HandleBatch(batch);
   }
   Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] detector-win(%d): Detector<%p> stop working\n",
                  __LINE__, static_cast<void*>(this));
+}
+
+void Detector::HandleBatch(const std::vector<DirWatcher::Record>& batch) {
+  if (batch.empty()) {
+    Logger::LogMsg(Logger::L_INFO, kTag,
+                   "[INFO] detector-win(%d): Event queue overflow, rescan watch\n", __LINE__);
+    m_owner->IssueRescan(false);
+    return;
+  }
+  for (const DirWatcher::Record& record : batch) {
+    PrintEvent(record);
+    Event event;
+    if (Translate(event, record) == 0 && !isRenameOldEvent) {
+      Deliver(event);
+    }
+    if (GetState() != RUN) {
+      break;
+    }
+  }
 }
 
 void Detector::Deliver(const Event& event) {
@@ -204,8 +191,10 @@ int Detector::Translate(Event& event, const DirWatcher::Record& record) {
 
   // The working directory, and nothing else whose name merely begins the
   // same way. "\" is an ordinary character of a name here, not a separator.
+  // Exact code units, as the server's paths are checked: a user's folder
+  // whose name differs only in case is synchronised both ways.
   const size_t wlen = std::wstring(kWorkingDirName).size();
-  if (StartsWithIgnoreCase(name, kWorkingDirName) && (name.size() == wlen || name[wlen] == L'/')) {
+  if (name.compare(0, wlen, kWorkingDirName) == 0 && (name.size() == wlen || name[wlen] == L'/')) {
     if (action == DirWatcher::WATCH_RENAMED_NEW) {
       // Moved into the working directory (as the daemon removes a
       // directory): the old half pairs with nothing that is synchronised.
@@ -247,7 +236,12 @@ int Detector::Translate(Event& event, const DirWatcher::Record& record) {
   if (FSStat(full, info) == 0 && info.isExist) {
     if (info.type == FT_DIR) {
       event.setDir();
-      if (action == DirWatcher::WATCH_ADDED) {
+      // A directory that arrives is expanded into its contents, for the
+      // kernel reports nothing of what it brought along: one created or
+      // moved in, and also the new half of a rename whose old half paired
+      // with nothing (its name was not UTF-8, or it was the working
+      // directory). A completed rename is expanded as it is delivered.
+      if (event.m_type == Event::EV_CREATE) {
         event.setExpand();
       }
     }

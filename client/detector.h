@@ -4,6 +4,7 @@
 #define DODORUZAVE_CLIENT_DETECTOR_H_
 
 #include <string>
+#include <vector>
 
 #include "client/task.h"
 #include "lib/event.h"
@@ -36,6 +37,12 @@ class Detector : public Task {
 
   int Stop() override;
   void DoTask() override;
+
+  // Turns one batch of the watch into events for the owner: an empty batch
+  // (changes were lost) into a rescan request, each record through
+  // Translate. Stops early when the task leaves RUN. Detector thread, or a
+  // test's thread while the task does not run.
+  void HandleBatch(const std::vector<DirWatcher::Record>& batch);
 
   // Turns one record into `event` (path without its leading "/"). 0: the
   // event is to be delivered (unless isRenameOldEvent was set); -1: the

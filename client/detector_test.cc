@@ -96,6 +96,13 @@ class DetectorHarness {
     return rc;
   }
 
+  // Feeds one batch of records straight to the detector, as its thread
+  // would hand it over, without a kernel and without waiting.
+  void Feed(const std::vector<DirWatcher::Record>& batch) {
+    m_det->SetState(Task::RUN);
+    m_det->HandleBatch(batch);
+  }
+
   // Waits (10 s at most) until `n` events are queued, local and expand.
   void WaitQueued(size_t n) {
     for (int i = 0; i < 1000; ++i) {
@@ -226,13 +233,27 @@ TEST(DetectorTest, FileOperationsReachTheTaskManager) {
        {"EV_MODIFY /g"},
        {},
        "w/" WD},
-      {"working directory renamed away: recreated; the new name is a plain creation",
+      {"working directory renamed away: recreated; the new name is a directory that arrived",
        "",
        {},
        {{"mv w/" WD " w/old", 1}},
-       {"EV_ADD /old dir"},
        {},
+       {"EV_ADD /old dir expand"},
        "w/" WD},
+      {"directory renamed from a name that is not UTF-8: expanded like one moved in",
+       "mkdir w/\xfc;write w/\xfc/f 1",
+       {},
+       {{"mv w/\xfc w/e", 1}},
+       {},
+       {"EV_ADD /e dir expand"},
+       nullptr},
+      {"a case variant of the working directory is an ordinary folder",
+       "mkdir w/.velmoraworkingdirectory",
+       {},
+       {{"write w/.velmoraworkingdirectory/f 1", 1}},
+       {"EV_MODIFY /.velmoraworkingdirectory/f"},
+       {},
+       nullptr},
       {"changes in the working directory ignored, a move into it too",
        "mkdir w/" WD ";mkdir w/d;mkdir w/" WD "/s",
        {L"d:/d"},
@@ -269,13 +290,18 @@ TEST(DetectorTest, FileOperationsReachTheTaskManager) {
       RunOps(h.base(), s.ops);
       h.WaitQueued(s.queued);
     }
-    // Room for extra events to show: a move half waits before it resolves.
-    std::this_thread::sleep_for(milliseconds(DirWatcher::kMoveWaitMs + 400));
+    // Every event the steps cause is pushed before the single one of this
+    // last directory, so once that is in, nothing more is on its way (an
+    // undecided move out holds back what follows it).
+    RunOps(h.base(), "mkdir w/zz-end");
+    std::vector<std::string> want_expand = c.expand;
+    want_expand.push_back("EV_ADD /zz-end dir expand");
+    h.WaitQueued(c.local.size() + want_expand.size());
     std::vector<std::string> local;
     std::vector<std::string> expand;
     h.Drain(&local, &expand);
     EXPECT_EQ(local, c.local);
-    EXPECT_EQ(expand, c.expand);
+    EXPECT_EQ(expand, want_expand);
     for (const auto& e : local) {
       EXPECT_EQ(e.find(" /"), e.find(' ')) << e << ": every path begins with /";
     }
@@ -284,6 +310,89 @@ TEST(DetectorTest, FileOperationsReachTheTaskManager) {
       EXPECT_EQ(stat((h.base() + "/" + c.must_exist).c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
     }
+  }
+}
+
+// Records as the watch delivers them, without a kernel: the pairing of
+// rename halves, the working directory and the flags of what arrives.
+TEST(DetectorTest, RecordsBecomeEvents) {
+  struct Rec {
+    int action;
+    bool is_dir;
+    const char* name;
+  };
+  struct RecordCase {
+    const char* label;
+    const char* disk;                   // below the test folder, made first
+    std::vector<std::wstring> db_rows;  // "d:/x" for a directory
+    std::vector<Rec> records;           // one batch; empty: changes were lost
+    std::vector<std::string> local;
+    std::vector<std::string> expand;
+  };
+  const int kOld = DirWatcher::WATCH_RENAMED_OLD;
+  const int kNew = DirWatcher::WATCH_RENAMED_NEW;
+  const RecordCase cases[] = {
+      {"a completed rename: a removal and a creation, a directory expanded",
+       "mkdir w/e;write w/g 1",
+       {L"d:/d", L"/f"},
+       {{kOld, true, "d"}, {kNew, true, "e"}, {kOld, false, "f"}, {kNew, false, "g"}},
+       {"EV_REMOVE /d dir", "EV_REMOVE /f", "EV_ADD /g"},
+       {"EV_ADD /e dir expand"}},
+      {"old half not UTF-8: the new half of a directory is expanded, of a file created",
+       "mkdir w/e;write w/g 1",
+       {},
+       {{kOld, true, "\xfc"}, {kNew, true, "e"}, {kOld, false, "\xfd"}, {kNew, false, "g"}},
+       {"EV_ADD /g"},
+       {"EV_ADD /e dir expand"}},
+      {"old half the working directory: the new half is expanded",
+       "mkdir w/old",
+       {},
+       {{kOld, true, WD}, {kNew, true, "old"}},
+       {},
+       {"EV_ADD /old dir expand"}},
+      {"the working directory and what is below it give nothing",
+       "mkdir w/" WD "/s",
+       {},
+       {{DirWatcher::WATCH_MODIFIED, false, WD "/t"},
+        {DirWatcher::WATCH_ADDED, true, WD "/s"},
+        {DirWatcher::WATCH_ADDED, true, WD}},
+       {},
+       {}},
+      {"case variants of the working directory are ordinary paths",
+       "mkdir w/.velmoraworkingdirectory;write w/.velmoraworkingdirectory/f 1;"
+       "mkdir w/.VelmoraWorkingdirectory",
+       {L"d:/.VELMORAWORKINGDIRECTORY"},
+       {{DirWatcher::WATCH_MODIFIED, false, ".velmoraworkingdirectory/f"},
+        {DirWatcher::WATCH_REMOVED, true, ".VELMORAWORKINGDIRECTORY"},
+        {DirWatcher::WATCH_ADDED, true, ".VelmoraWorkingdirectory"}},
+       {"EV_MODIFY /.velmoraworkingdirectory/f", "EV_REMOVE /.VELMORAWORKINGDIRECTORY dir"},
+       {"EV_ADD /.VelmoraWorkingdirectory dir expand"}},
+      {"lost changes: one rescan", "", {}, {}, {}, {"EV_ADD / dir expand rescan"}},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    DetectorHarness h;
+    ASSERT_TRUE(h.db_ok());
+    ASSERT_EQ(h.Prepare(), 0);
+    RunOps(h.base(), c.disk);
+    for (const std::wstring& row : c.db_rows) {
+      const bool is_dir = row.compare(0, 2, L"d:") == 0;
+      ASSERT_TRUE(h.AddRow(is_dir ? row.substr(2) : row, is_dir));
+    }
+    std::vector<DirWatcher::Record> batch;
+    for (const Rec& r : c.records) {
+      DirWatcher::Record rec;
+      rec.action = r.action;
+      rec.is_dir = r.is_dir;
+      rec.name = r.name;
+      batch.push_back(rec);
+    }
+    h.Feed(batch);
+    std::vector<std::string> local;
+    std::vector<std::string> expand;
+    h.Drain(&local, &expand);
+    EXPECT_EQ(local, c.local);
+    EXPECT_EQ(expand, c.expand);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "lib/channel.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "lib/base/errors.h"
@@ -10,12 +9,6 @@
 namespace {
 
 constexpr const char* kTag = "channel_debug";
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

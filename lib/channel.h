@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/base/mono_clock.h"
+
 // Owns one connected TCP socket and two ring buffers of `capacity` bytes
 // (write and read). Integers travel most significant byte first. Writes only
 // queue: bytes reach the socket when the ring would overflow, on
@@ -86,6 +88,9 @@ class Channel {
   // The wait of one readiness poll, in milliseconds (3000 by default). Tests
   // shorten it; nothing else needs to.
   void SetPollWait(int ms) { m_timeout_ms = ms; }
+  // The clock that time-outs are judged by (not owned; it must outlive the
+  // channel): the system's steady clock unless a test gives another.
+  void SetClock(MonoClock* clock) { m_clock = clock; }
   uint32_t GetTimeout() const { return channel_timeout; }
   size_t Capacity() const { return capacity; }
   bool IsSSL() const { return m_isSSL; }
@@ -115,6 +120,7 @@ class Channel {
   // that ran out, and the caller's next pass reports the cancel. Otherwise
   // as SockPoll.
   int WaitReady(int fd, bool for_write, int* err) const;
+  int64_t NowMs() const { return m_clock->NowMs(); }
 
   int m_fd = -1;
   char* w_buf = nullptr;
@@ -128,6 +134,7 @@ class Channel {
   uint32_t channel_timeout = kDefaultTimeoutSec;  // seconds without progress
   int* flag = nullptr;                            // not owned
   bool m_isSSL = false;
+  MonoClock* m_clock = MonoClock::System();  // not owned
 };
 
 #endif  // DODORUZAVE_LIB_CHANNEL_H_

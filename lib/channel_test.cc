@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "lib/base/mono_clock_test_util.h"
 #include "lib/platform/socket.h"
 #include "lib/test_peer.h"
 
@@ -254,6 +255,27 @@ TEST(ChannelTest, WritingToAClosedPeerFailsWithoutSignal) {
     }
   }
   EXPECT_EQ(rc, ERR_IO);
+}
+
+// Time-outs are judged by the channel's clock: one that moves a second at
+// every reading runs the production time-out (60 s) through in a few short
+// polls, and the read gives up just as that clock passes it.
+TEST(ChannelTest, SilentPeerTimesOutByTheChannelsClock) {
+  ScriptPeer peer({});
+  ASSERT_TRUE(peer.listening());
+  FakeMonoClock clock(0, 1000);
+  Channel ch;
+  ch.SetClock(&clock);
+  ch.SetPollWait(5);
+  ASSERT_EQ(ch.GetTimeout(), 60u);
+  ASSERT_EQ(ch.Open("127.0.0.1", peer.port(), false), 0);
+  const int64_t before = clock.Peek();
+  const auto start = Clock::now();
+  uint8_t b = 0;
+  EXPECT_EQ(ch.ReadByte(&b), ERR_TIMEOUT);
+  EXPECT_LT(MsSince(start), 20000);
+  EXPECT_GE(clock.Peek() - before, 60000);
+  EXPECT_LE(clock.Peek() - before, 62000);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "lib/base/errors.h"
@@ -29,62 +30,57 @@ constexpr uint32_t kExcludedMask = IN_MOVED_TO | IN_ONLYDIR;
 constexpr size_t kBufBytes = 65536;
 constexpr size_t kMaxEventBytes = sizeof(struct inotify_event) + NAME_MAX + 1;
 
-bool EqualsIgnoreAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) {
+// A directory below another, opened without following a link: a name that
+// is a link (or was swapped for one) fails with ELOOP or ENOTDIR.
+constexpr int kOpenDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// One open directory; closed when the last walk step that needs it is done.
+class DirFd {
+ public:
+  explicit DirFd(int fd) : m_fd(fd) {}
+  ~DirFd() {
+    if (m_fd >= 0) {
+      close(m_fd);
+    }
+  }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  int get() const { return m_fd; }
+
+ private:
+  const int m_fd;
+};
+
+// The kernel's notification as the queue knows it; false for what the
+// queue has no use for.
+bool ToChange(uint32_t mask, WatchQueue::Change* c) {
+  if ((mask & IN_Q_OVERFLOW) != 0) {
+    c->kind = WatchQueue::OVERFLOW;
+  } else if ((mask & IN_IGNORED) != 0) {
+    c->kind = WatchQueue::WATCH_GONE;
+  } else if ((mask & IN_MOVED_FROM) != 0) {
+    c->kind = WatchQueue::MOVED_FROM;
+  } else if ((mask & IN_MOVED_TO) != 0) {
+    c->kind = WatchQueue::MOVED_TO;
+  } else if ((mask & IN_CREATE) != 0) {
+    c->kind = WatchQueue::CREATED;
+  } else if ((mask & IN_DELETE) != 0) {
+    c->kind = WatchQueue::DELETED;
+  } else if ((mask & IN_CLOSE_WRITE) != 0) {
+    c->kind = WatchQueue::WRITTEN;
+  } else if ((mask & IN_MODIFY) != 0) {
+    c->kind = WatchQueue::WRITING;
+  } else {
     return false;
   }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
+  c->is_dir = (mask & IN_ISDIR) != 0;
   return true;
-}
-
-// Whether `path` is `dir` or lies below it.
-bool IsAtOrBelow(const std::string& path, const std::string& dir) {
-  return path.compare(0, dir.size(), dir) == 0 &&
-         (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
-// Moves the keys `from` and those below it to `to`.
-template <typename T>
-void MoveKeys(std::map<std::string, T>& m, const std::string& from, const std::string& to) {
-  std::vector<std::pair<std::string, T>> moved;
-  auto exact = m.find(from);
-  if (exact != m.end()) {
-    moved.emplace_back(to, exact->second);
-    m.erase(exact);
-  }
-  // Everything below `from` sorts between from + "/" and from + "0".
-  auto lo = m.lower_bound(from + "/");
-  auto hi = m.lower_bound(from + "0");
-  for (auto it = lo; it != hi; ++it) {
-    moved.emplace_back(to + it->first.substr(from.size()), it->second);
-  }
-  m.erase(lo, hi);
-  for (auto& kv : moved) {
-    m[kv.first] = kv.second;
-  }
-}
-
-template <typename T>
-void EraseKeys(std::map<std::string, T>& m, const std::string& path) {
-  m.erase(path);
-  m.erase(m.lower_bound(path + "/"), m.lower_bound(path + "0"));
 }
 
 }  // namespace
 
-DirWatcher::DirWatcher(int move_wait_ms) : m_move_wait_ms(move_wait_ms) {}
+DirWatcher::DirWatcher(int move_wait_ms, MonoClock* clock)
+    : m_clock(clock), m_queue(*this, move_wait_ms) {}
 
 DirWatcher::~DirWatcher() {
   if (m_fd >= 0) {
@@ -92,6 +88,9 @@ DirWatcher::~DirWatcher() {
   }
   if (m_wake_fd >= 0) {
     close(m_wake_fd);
+  }
+  if (m_root_fd >= 0) {
+    close(m_root_fd);
   }
 }
 
@@ -119,17 +118,21 @@ int DirWatcher::Open(const std::string& root, const std::string& excluded) {
   while (m_root.size() > 1 && m_root.back() == '/') {
     m_root.pop_back();
   }
-  m_excluded = excluded;
   m_buf.resize(kBufBytes);
-  m_last_drained = Clock::now();
-  if (AddWatch("") != 0) {
+  m_queue.Start(m_root, excluded, m_clock->NowMs());
+  m_root_fd = open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (m_root_fd < 0 || AddWatch("", m_root_fd) != 0) {
     m_open_errno = errno;
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] dir-watch(%d): cannot watch '%s'. errno:[%d]\n",
                    __LINE__, m_root.c_str(), m_open_errno);
     close(m_fd);
     close(m_wake_fd);
+    if (m_root_fd >= 0) {
+      close(m_root_fd);
+    }
     m_fd = -1;
     m_wake_fd = -1;
+    m_root_fd = -1;
     m_refused = 0;
     return ERR_SYS;
   }
@@ -171,13 +174,13 @@ int DirWatcher::Read(std::vector<Record>& batch) {
       return ERR_INT;
     }
     if (m_inject_overflow.exchange(false)) {
-      HandleOverflow();
+      m_queue.Overflow();
     }
-    if (TakeReady(batch)) {
+    if (m_queue.TakeReady(batch)) {
       return 0;
     }
     struct pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
-    int n = poll(fds, 2, NextTimeoutMs(Clock::now()));
+    int n = poll(fds, 2, m_queue.NextTimeoutMs(m_clock->NowMs()));
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -197,15 +200,15 @@ int DirWatcher::Read(std::vector<Record>& batch) {
         return rc;
       }
     } else {
-      m_last_drained = Clock::now();
+      m_queue.Drained(m_clock->NowMs());
     }
-    ExpireDue(Clock::now());
+    m_queue.Expire(m_clock->NowMs());
   }
 }
 
 int DirWatcher::ReadKernel() {
   ssize_t n = read(m_fd, m_buf.data(), m_buf.size());
-  Clock::time_point read_at = Clock::now();
+  const int64_t read_at = m_clock->NowMs();
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN) {
       return 0;
@@ -219,282 +222,65 @@ int DirWatcher::ReadKernel() {
     struct inotify_event ev;
     memcpy(&ev, m_buf.data() + off, sizeof(ev));
     const char* name = m_buf.data() + off + sizeof(ev);
-    std::string s(name, strnlen(name, ev.len));
-    HandleEvent(ev.mask, ev.wd, ev.cookie, s);
+    WatchQueue::Change c;
+    if (ToChange(ev.mask, &c)) {
+      c.wd = ev.wd;
+      c.cookie = ev.cookie;
+      c.name.assign(name, strnlen(name, ev.len));
+      m_queue.Handle(c, m_clock->NowMs());
+    }
     off += sizeof(ev) + ev.len;
   }
   // The kernel fills the buffer with as many whole events as fit: room for
   // one more of the largest size means the queue was empty.
   if (static_cast<size_t>(n) + kMaxEventBytes <= m_buf.size()) {
-    m_last_drained = read_at;
+    m_queue.Drained(read_at);
   }
   return 0;
 }
 
-void DirWatcher::HandleEvent(uint32_t mask, int wd, uint32_t cookie, const std::string& name) {
-  if ((mask & IN_Q_OVERFLOW) != 0) {
-    HandleOverflow();
-    return;
-  }
-  auto it = m_path_of.find(wd);
-  if (it == m_path_of.end()) {
-    return;  // a watch removed earlier; its last events still arrive
-  }
-  if ((mask & IN_IGNORED) != 0) {
-    if (it->second.empty()) {
-      Logger::LogMsg(Logger::L_ERR, kTag,
-                     "[ERROR] dir-watch(%d): the watched folder '%s' is gone; no more changes are "
-                     "seen\n",
-                     __LINE__, m_root.c_str());
-    }
-    auto idx = m_wd_of.find(it->second);
-    if (idx != m_wd_of.end() && idx->second == wd) {
-      m_wd_of.erase(idx);
-    }
-    m_path_of.erase(it);
-    return;
-  }
-  if (name.empty()) {
-    return;  // about the watched directory itself; its parent reports it
-  }
-  const std::string path = it->second.empty() ? name : it->second + "/" + name;
-  const bool is_dir = (mask & IN_ISDIR) != 0;
-  const bool inside_excluded = IsExcluded(path) && !IsExcludedRoot(path);
-  if ((mask & IN_MOVED_FROM) != 0) {
-    HandleMovedFrom(path, is_dir, cookie);
-    return;
-  }
-  if ((mask & IN_MOVED_TO) != 0) {
-    HandleMovedTo(path, is_dir, cookie, inside_excluded);
-    return;
-  }
-  if (inside_excluded) {
-    return;
-  }
-  Pending p;
-  p.rec.is_dir = is_dir;
-  p.rec.name = path;
-  if ((mask & IN_CREATE) != 0) {
-    if (is_dir) {
-      WatchTree(path);
-    }
-    p.rec.action = WATCH_ADDED;
-  } else if ((mask & IN_DELETE) != 0) {
-    EraseKeys(m_modified, path);
-    p.rec.action = WATCH_REMOVED;
-  } else if ((mask & IN_CLOSE_WRITE) != 0) {
-    m_modified.erase(path);
-    p.rec.action = WATCH_MODIFIED;
-  } else if ((mask & IN_MODIFY) != 0) {
-    // Keeps the time of the first unreported write: a file written without
-    // pause is reported once per interval, not once per write call.
-    m_modified.emplace(path, Clock::now() + std::chrono::milliseconds(kModifyIntervalMs));
-    return;
-  } else {
-    return;
-  }
-  m_out.push_back(std::move(p));
-}
-
-void DirWatcher::HandleMovedFrom(const std::string& path, bool is_dir, uint32_t cookie) {
-  Pending p;
-  p.rec.action = WATCH_RENAMED_OLD;
-  p.rec.is_dir = is_dir;
-  p.rec.name = path;
-  p.unresolved = true;
-  p.cookie = cookie;
-  p.deadline = Clock::now() + std::chrono::milliseconds(m_move_wait_ms);
-  if (is_dir) {
-    // Detached now, so that a new directory of the same name is not mistaken
-    // for this one whichever way the move resolves.
-    p.wds = DetachTree(path);
-  }
-  // Taken along for the same reason: a write reported after a move out
-  // would bring back a path that is gone.
-  auto lo = m_modified.lower_bound(path);
-  auto hi = m_modified.lower_bound(path + "0");
-  for (auto it = lo; it != hi; ++it) {
-    if (IsAtOrBelow(it->first, path)) {
-      p.modified.insert(*it);
-    }
-  }
-  EraseKeys(m_modified, path);
-  m_out.push_back(std::move(p));
-}
-
-void DirWatcher::HandleMovedTo(const std::string& path, bool is_dir, uint32_t cookie,
-                               bool inside_excluded) {
-  for (size_t i = 0; i < m_out.size(); ++i) {
-    if (!m_out[i].unresolved || m_out[i].cookie != cookie) {
-      continue;
-    }
-    const std::string old = m_out[i].rec.name;
-    std::vector<int> wds = std::move(m_out[i].wds);
-    m_out[i].wds.clear();
-    std::map<std::string, Clock::time_point> modified = std::move(m_out[i].modified);
-    m_out[i].modified.clear();
-    m_out[i].unresolved = false;
-    Pending to;
-    to.rec.action = WATCH_RENAMED_NEW;
-    to.rec.is_dir = is_dir;
-    to.rec.name = path;
-    m_out.insert(m_out.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(to));
-    if (!inside_excluded) {
-      MoveKeys(modified, old, path);
-      m_modified.insert(modified.begin(), modified.end());
-    }
-    if (is_dir) {
-      if (!IsExcluded(old) && !IsExcluded(path)) {
-        AttachTree(wds, old, path);
-        // A directory renamed before its arrival was handled could not be
-        // watched under its first name: it has no watch to carry along.
-        if (m_wd_of.count(path) == 0) {
-          WatchTree(path);
-        }
-      } else {
-        for (int wd : wds) {
-          RemoveWatch(wd);
-        }
-        if (!inside_excluded) {
-          WatchTree(path);
-        }
-      }
-    }
-    return;
-  }
-  if (inside_excluded) {
-    return;
-  }
-  if (is_dir) {
-    WatchTree(path);
-  }
-  Pending p;
-  p.rec.action = WATCH_ADDED;
-  p.rec.is_dir = is_dir;
-  p.rec.name = path;
-  m_out.push_back(std::move(p));
-}
-
-void DirWatcher::HandleOverflow() {
-  for (auto it = m_out.begin(); it != m_out.end();) {
-    if (it->unresolved) {
-      it = m_out.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  m_modified.clear();
-  // Creations and moves of directories may be among what was lost: rebuild
-  // the index from the disk, so that new directories are watched, moved
-  // ones carry their present names and those that left the tree are
-  // released. A directory already watched keeps its descriptor.
-  std::unordered_map<int, std::string> old;
-  old.swap(m_path_of);
-  m_wd_of.clear();
-  WatchTree("");
-  for (const auto& kv : old) {
-    if (m_path_of.count(kv.first) == 0) {
-      inotify_rm_watch(m_fd, kv.first);
-    }
-  }
-  Pending lost;
-  lost.lost = true;
-  m_out.push_back(std::move(lost));
-}
-
-void DirWatcher::ExpireDue(Clock::time_point now) {
-  for (Pending& p : m_out) {
-    if (!p.unresolved || p.deadline > m_last_drained) {
-      continue;
-    }
-    p.unresolved = false;
-    p.rec.action = WATCH_REMOVED;
-    for (int wd : p.wds) {
-      // A directory moved back in meanwhile is watched again under the
-      // same descriptor (the kernel gives one per directory): keep it.
-      auto it = m_path_of.find(wd);
-      if (it != m_path_of.end()) {
-        auto idx = m_wd_of.find(it->second);
-        if (idx != m_wd_of.end() && idx->second == wd) {
-          continue;
-        }
-      }
-      RemoveWatch(wd);
-    }
-    p.wds.clear();
-    p.modified.clear();
-  }
-  for (auto it = m_modified.begin(); it != m_modified.end();) {
-    if (it->second > now) {
-      ++it;
-      continue;
-    }
-    Pending p;
-    p.rec.action = WATCH_MODIFIED;
-    p.rec.name = it->first;
-    m_out.push_back(std::move(p));
-    it = m_modified.erase(it);
-  }
-}
-
-bool DirWatcher::TakeReady(std::vector<Record>& batch) {
-  while (!m_out.empty()) {
-    Pending& p = m_out.front();
-    if (p.unresolved) {
-      break;
-    }
-    if (p.lost) {
-      if (batch.empty()) {
-        m_out.pop_front();
-        return true;
-      }
-      break;
-    }
-    batch.push_back(std::move(p.rec));
-    m_out.pop_front();
-  }
-  return !batch.empty();
-}
-
-int DirWatcher::NextTimeoutMs(Clock::time_point now) const {
-  bool any = false;
-  Clock::time_point next;
-  for (const Pending& p : m_out) {
-    if (p.unresolved && (!any || p.deadline < next)) {
-      next = p.deadline;
-      any = true;
-    }
-  }
-  for (const auto& kv : m_modified) {
-    if (!any || kv.second < next) {
-      next = kv.second;
-      any = true;
-    }
-  }
-  if (!any) {
-    return -1;
-  }
-  if (next <= now) {
-    return 0;
-  }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-  return static_cast<int>(std::min<long long>(ms, 60000));
-}
-
 void DirWatcher::WatchTree(const std::string& rel) {
-  std::vector<std::string> todo{rel};
+  // A directory still to be opened: by name below its open parent, or (the
+  // start) by its path below the root. Each open parent is held only while
+  // children of it wait, so a walk holds about as many descriptors as the
+  // tree is deep.
+  struct Step {
+    std::string rel;
+    std::shared_ptr<DirFd> parent;
+    std::string name;
+  };
+  std::vector<Step> todo{{rel, nullptr, ""}};
   while (!todo.empty()) {
-    std::string dir = std::move(todo.back());
+    Step step = std::move(todo.back());
     todo.pop_back();
-    int rc = AddWatch(dir);
-    if (rc == ERR_IO || IsExcludedRoot(dir)) {
-      continue;  // gone, unreadable, or not to be watched below
+    if (m_walk_hook) {
+      m_walk_hook(step.rel);
+    }
+    const int fd = step.parent != nullptr ? openat(step.parent->get(), step.name.c_str(), kOpenDir)
+                                          : OpenBelowRoot(step.rel);
+    if (fd < 0) {
+      // Gone, or no longer a directory: nothing to watch. Anything else is a
+      // directory we may not read.
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+        Logger::LogMsg(Logger::L_WARNING, kTag,
+                       "[WARNING] dir-watch(%d): cannot watch '%s'. errno:[%d]\n", __LINE__,
+                       FullPath(step.rel).c_str(), errno);
+      }
+      continue;
+    }
+    auto dir = std::make_shared<DirFd>(fd);
+    int rc = AddWatch(step.rel, dir->get());
+    if (rc == ERR_IO || m_queue.IsExcludedRoot(step.rel)) {
+      continue;  // unreadable, or not to be watched below
     }
     // A refused directory is still walked, so that the count of what is
     // not watched is complete.
-    const std::string full = FullPath(dir);
-    DIR* d = opendir(full.c_str());
+    const int list_fd = fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
+    DIR* d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
     if (d == nullptr) {
+      if (list_fd >= 0) {
+        close(list_fd);
+      }
       continue;
     }
     while (struct dirent* ent = readdir(d)) {
@@ -504,27 +290,48 @@ void DirWatcher::WatchTree(const std::string& rel) {
       bool is_dir = ent->d_type == DT_DIR;
       if (ent->d_type == DT_UNKNOWN) {
         struct stat st;
-        is_dir = lstat((full + "/" + ent->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        is_dir =
+            fstatat(dir->get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       if (is_dir) {
-        todo.push_back(dir.empty() ? std::string(ent->d_name) : dir + "/" + ent->d_name);
+        std::string child = step.rel.empty() ? ent->d_name : step.rel + "/" + ent->d_name;
+        todo.push_back({std::move(child), dir, ent->d_name});
       }
     }
     closedir(d);
   }
 }
 
-int DirWatcher::AddWatch(const std::string& rel) {
-  uint32_t mask = IsExcludedRoot(rel) ? kExcludedMask : kTreeMask;
-  if (!rel.empty()) {
-    mask |= IN_DONT_FOLLOW;  // a link inside the tree is not a directory of it
+int DirWatcher::OpenBelowRoot(const std::string& rel) const {
+  int fd = fcntl(m_root_fd, F_DUPFD_CLOEXEC, 0);
+  size_t start = 0;
+  while (fd >= 0 && start < rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) {
+      end = rel.size();
+    }
+    const std::string part = rel.substr(start, end - start);
+    const int next = openat(fd, part.c_str(), kOpenDir);
+    const int err = errno;
+    close(fd);
+    errno = err;
+    fd = next;
+    start = end + 1;
   }
+  return fd;
+}
+
+int DirWatcher::AddWatch(const std::string& rel, int dir_fd) {
+  const uint32_t mask = m_queue.IsExcludedRoot(rel) ? kExcludedMask : kTreeMask;
   int wd;
-  if (m_path_of.size() >= m_watch_limit && m_wd_of.count(rel) == 0) {
+  if (m_queue.WatchedCount() >= m_watch_limit && !m_queue.IsWatched(rel)) {
     wd = -1;
     errno = ENOSPC;
   } else {
-    wd = inotify_add_watch(m_fd, FullPath(rel).c_str(), mask);
+    // The open descriptor, not the path: what is watched is the directory
+    // that was opened, whatever the path names by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
+    wd = inotify_add_watch(m_fd, self.c_str(), mask);
   }
   if (wd < 0) {
     if (errno == ENOSPC || errno == ENOMEM) {
@@ -540,68 +347,12 @@ int DirWatcher::AddWatch(const std::string& rel) {
     errno = err;  // for Open's report
     return ERR_IO;
   }
-  auto it = m_path_of.find(wd);
-  if (it != m_path_of.end() && it->second != rel) {
-    auto idx = m_wd_of.find(it->second);
-    if (idx != m_wd_of.end() && idx->second == wd) {
-      m_wd_of.erase(idx);
-    }
-  }
-  m_path_of[wd] = rel;
-  m_wd_of[rel] = wd;
+  m_queue.Watched(rel, wd);
   return 0;
 }
 
-void DirWatcher::RemoveWatch(int wd) {
+void DirWatcher::Unwatch(int wd) {
   inotify_rm_watch(m_fd, wd);
-  auto it = m_path_of.find(wd);
-  if (it == m_path_of.end()) {
-    return;
-  }
-  auto idx = m_wd_of.find(it->second);
-  if (idx != m_wd_of.end() && idx->second == wd) {
-    m_wd_of.erase(idx);
-  }
-  m_path_of.erase(it);
-}
-
-std::vector<int> DirWatcher::DetachTree(const std::string& rel) {
-  std::vector<int> wds;
-  auto exact = m_wd_of.find(rel);
-  if (exact != m_wd_of.end()) {
-    wds.push_back(exact->second);
-    m_wd_of.erase(exact);
-  }
-  auto lo = m_wd_of.lower_bound(rel + "/");
-  auto hi = m_wd_of.lower_bound(rel + "0");
-  for (auto it = lo; it != hi; ++it) {
-    wds.push_back(it->second);
-  }
-  m_wd_of.erase(lo, hi);
-  return wds;
-}
-
-void DirWatcher::AttachTree(const std::vector<int>& wds, const std::string& from,
-                            const std::string& to) {
-  for (int wd : wds) {
-    auto it = m_path_of.find(wd);
-    if (it == m_path_of.end() || !IsAtOrBelow(it->second, from)) {
-      continue;
-    }
-    it->second = to + it->second.substr(from.size());
-    m_wd_of[it->second] = wd;
-  }
-}
-
-bool DirWatcher::IsExcluded(const std::string& rel) const {
-  if (m_excluded.empty()) {
-    return false;
-  }
-  return EqualsIgnoreAsciiCase(rel.substr(0, rel.find('/')), m_excluded);
-}
-
-bool DirWatcher::IsExcludedRoot(const std::string& rel) const {
-  return !m_excluded.empty() && EqualsIgnoreAsciiCase(rel, m_excluded);
 }
 
 std::string DirWatcher::FullPath(const std::string& rel) const {

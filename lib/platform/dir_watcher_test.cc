@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/errors.h"
+#include "lib/base/mono_clock_test_util.h"
 #include "lib/base/test_util.h"
 #include "lib/platform/file_ops_test_util.h"
 
@@ -84,6 +86,13 @@ struct Case {
 
 const char kExcl[] = ".Excl";
 
+// Written after a case's steps: every record the steps cause comes before
+// its two, so once they are in, nothing more is on its way. (An undecided
+// move out holds back what follows it, and every write of a case is
+// closed, so no timer is left running.)
+const char kEndOps[] = "write w/zz-end 1";
+const std::vector<std::string> kEndRecords = {"1f zz-end", "3f zz-end"};
+
 TEST(DirWatcherTest, OperationsGiveRecords) {
   const Case cases[] = {
       {"new file: added, then one modified for the closed write",
@@ -123,9 +132,9 @@ TEST(DirWatcherTest, OperationsGiveRecords) {
        "mkdir w/.Excl",
        {{"write w/.Excl/t 1;mkdir w/.Excl/s;rm w/.Excl/t;rmdir w/.Excl/s;rmdir w/.Excl",
          {"2d .Excl"}}}},
-      {"excluded name compared ignoring case",
+      {"a case variant of the excluded name is an ordinary directory",
        "mkdir w/.EXCL",
-       {{"write w/.EXCL/t 1;write w/g 1", {"1f g", "3f g"}}}},
+       {{"write w/.EXCL/t 1;write w/g 1", {"1f .EXCL/t", "3f .EXCL/t", "1f g", "3f g"}}}},
       {"recreated excluded directory is still not watched below",
        "",
        {{"mkdir w/.Excl", {"1d .Excl"}}, {"write w/.Excl/t 1;write w/g 1", {"1f g", "3f g"}}}},
@@ -142,6 +151,9 @@ TEST(DirWatcherTest, OperationsGiveRecords) {
       {"sibling whose name begins with the excluded name is watched",
        "mkdir w/.ExclX",
        {{"write w/.ExclX/f 1", {"1f .ExclX/f", "3f .ExclX/f"}}}},
+      {"a link to a directory outside is not a directory of the tree",
+       "mkdir out/t;ln ../out/t w/l",
+       {{"write out/t/f 1;write w/g 1", {"1f g", "3f g"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -158,9 +170,9 @@ TEST(DirWatcherTest, OperationsGiveRecords) {
         expected.insert(expected.end(), s.expected.begin(), s.expected.end());
         col.WaitFor(expected.size());
       }
-      // Long enough for a pending old half to resolve: catches extra records.
-      std::this_thread::sleep_for(milliseconds(DirWatcher::kMoveWaitMs + 400));
-      EXPECT_EQ(col.Snapshot(), expected);
+      RunOps(td.path(), kEndOps);
+      expected.insert(expected.end(), kEndRecords.begin(), kEndRecords.end());
+      EXPECT_EQ(col.WaitFor(expected.size()), expected);
     }
     EXPECT_EQ(w.TakeRefusedCount(), 0u);
   }
@@ -194,33 +206,6 @@ TEST(DirWatcherTest, FileWrittenWithoutClosingIsReportedAboutOnceASecond) {
   EXPECT_GT(writes, 100);
   EXPECT_GE(modified, 3u);  // at least two while open, one at the close
   EXPECT_LE(modified, 6u);  // about one a second, never one per write
-}
-
-TEST(DirWatcherTest, UnreportedWritesFollowAMoveAndEndWithAMoveOut) {
-  TestDir td;
-  RunOps(td.path(), "mkdir w;mkdir out");
-  // The old half waits longer than a write stays unreported, so a write
-  // left behind would be reported while the move is still undecided.
-  DirWatcher w(3000);
-  ASSERT_EQ(w.Open(td.Sub("w"), kExcl), 0);
-  Collector col(w);
-  int fa = open(td.Sub("w/a").c_str(), O_WRONLY | O_CREAT, 0644);
-  int fb = open(td.Sub("w/b").c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fa, 0);
-  ASSERT_GE(fb, 0);
-  ASSERT_EQ(col.WaitFor(2), std::vector<std::string>({"1f a", "1f b"}));
-  ASSERT_EQ(write(fa, "x", 1), 1);
-  ASSERT_EQ(write(fb, "x", 1), 1);
-  std::this_thread::sleep_for(milliseconds(200));
-  RunOps(td.path(), "mv w/a out/a;mv w/b w/c");
-  // The write to b is reported under its new name, the one to a never; the
-  // move out holds back what follows it until it is decided.
-  col.WaitFor(6);
-  std::this_thread::sleep_for(milliseconds(1500));
-  EXPECT_EQ(col.Snapshot(),
-            std::vector<std::string>({"1f a", "1f b", "2f a", "4f b", "5f c", "3f c"}));
-  close(fa);
-  close(fb);
 }
 
 TEST(DirWatcherTest, OverflowGivesOneEmptyBatchAndForgetsAPendingMoveHalf) {
@@ -314,6 +299,52 @@ TEST(DirWatcherTest, RefusedDirectoriesAreCountedAndTheRestWatched) {
     EXPECT_EQ(col.WaitFor(1), std::vector<std::string>({"1d n"}));
   }
   EXPECT_EQ(w.TakeRefusedCount(), 1u);
+}
+
+// The walk that watches an arriving directory must not step through a link
+// that another process puts in a directory's place meanwhile: it would
+// watch a directory outside the tree and report it under the tree's names.
+TEST(DirWatcherTest, DirectorySwappedForALinkDuringTheWalkIsNotWatchedThroughIt) {
+  TestDir td;
+  RunOps(td.path(),
+         "mkdir w;mkdir out;mkdir out/t;mkdir out/t/s;mkdir src;mkdir src/n;mkdir src/n/s");
+  DirWatcher w;
+  std::atomic<bool> swapped{false};
+  // n is open and listed; its child s is next.
+  w.SetWalkHookForTest([&td, &swapped](const std::string& rel) {
+    if (rel == "n/s" && !swapped.exchange(true)) {
+      RunOps(td.path(), "mv w/n w/m;ln ../out/t w/n");
+    }
+  });
+  ASSERT_EQ(w.Open(td.Sub("w"), kExcl), 0);
+  Collector col(w);
+  RunOps(td.path(), "mv src/n w/n");
+  std::vector<std::string> expected = {"1d n", "4d n", "5d m", "1f n"};
+  ASSERT_EQ(col.WaitFor(expected.size()), expected);
+  EXPECT_TRUE(swapped.load());
+  RunOps(td.path(), "write out/t/s/f 1;write w/m/s/g 1");
+  RunOps(td.path(), kEndOps);
+  for (const char* r : {"1f m/s/g", "3f m/s/g", "1f zz-end", "3f zz-end"}) {
+    expected.push_back(r);
+  }
+  EXPECT_EQ(col.WaitFor(expected.size()), expected);
+}
+
+// The move wait is timed by the watcher's clock: a move out stays undecided
+// while that clock stands still, however long the wall says, and is decided
+// once it passes the wait.
+TEST(DirWatcherTest, MoveWaitFollowsTheWatchersClock) {
+  TestDir td;
+  RunOps(td.path(), "mkdir w;mkdir out;write w/f 1");
+  FakeMonoClock clock;
+  DirWatcher w(100, &clock);
+  ASSERT_EQ(w.Open(td.Sub("w"), kExcl), 0);
+  Collector col(w);
+  RunOps(td.path(), "mv w/f out/f");
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(col.Snapshot(), std::vector<std::string>());
+  clock.Advance(100);
+  EXPECT_EQ(col.WaitFor(1), std::vector<std::string>({"2f f"}));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 #include "lib/base/test_util.h"
 
 // Runs "op path [arg]" commands separated by ";" below `base`: mkdir P,
-// write P TEXT, rm P, rmdir P, mv P Q, chmod P. Each must succeed.
+// write P TEXT, rm P, rmdir P, mv P Q, chmod P, ln TARGET P (a symbolic
+// link P to TARGET, taken as it is written). Each must succeed.
 inline void RunOps(const std::string& base, const std::string& ops) {
   std::stringstream all(ops);
   std::string line;
@@ -40,6 +41,8 @@ inline void RunOps(const std::string& base, const std::string& ops) {
       rc = rename(pa.c_str(), pb.c_str());
     } else if (op == "chmod") {
       rc = chmod(pa.c_str(), 0600);
+    } else if (op == "ln") {
+      rc = symlink(a.c_str(), pb.c_str());
     } else {
       FAIL() << "unknown op " << op;
     }
