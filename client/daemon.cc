@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include "client/connection_pool.h"
 #include "client/daemon_task_factory.h"
 #include "client/detector.h"
 #include "client/file_event_db.h"
@@ -251,6 +252,11 @@ int DaemonMain(int argc, char** argv) {
   handlers.pause = [&tm] { tm->Pause(); };
   handlers.reload = [&tm, info, conf_path] {
     info->ReloadIP(conf_path);
+    // Live connections would keep every task on the old server for as long
+    // as it answers.
+    if (ConnectionPool* pool = tm->GetConnectionPool()) {
+      pool->ExpireAll();
+    }
     tm->Resume();
   };
   handlers.terminate = [] { return 0; };
