@@ -193,7 +193,17 @@ int initialize(SFSysInfo& info) {
 
   InstallSignalHandlers();
 
-  TempFile::initialize(watch + L"/.VelmoraWorkingDirectory");
+  // Temporary files and removals staged by an earlier run that ended without
+  // cleaning up would pile up in the user's folder: nothing in the working
+  // directory outlives a run. FSRemove takes links as links, so nothing they
+  // point at is touched.
+  const std::wstring working = watch + L"/" + Detector::kWorkingDirName;
+  if (FSRemove(working, false) != 0 || FSMKDir(working, false) != 0) {
+    Logger::LogMsg(Logger::L_WARNING, kTag,
+                   "[WARNING] client(%d): cannot empty the working directory %s\n", __LINE__,
+                   ToUTF8(working).c_str());
+  }
+  TempFile::initialize(working);
   // -- The notification channel joins here.
   SignMgr::initialize(info.SignLocGet());
   // -- The file status and watch-info stores join here.
