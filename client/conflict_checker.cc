@@ -1,6 +1,8 @@
 #include "client/conflict_checker.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -19,6 +21,37 @@ const char kTag[] = "conflict_checker_debug";
 
 time_t WallClock() {
   return time(nullptr);
+}
+
+// The configured client name is cut to this many bytes in the tag: a host
+// name never needs more, and a longer one would leave no room for the
+// object's own name.
+constexpr size_t kMaxClientBytes = 64;
+
+// Bytes of one character in UTF-8.
+size_t Utf8Bytes(wchar_t c) {
+  const uint32_t u = static_cast<uint32_t>(c);
+  return u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
+}
+
+size_t Utf8Bytes(const std::wstring& s) {
+  size_t n = 0;
+  for (wchar_t c : s) {
+    n += Utf8Bytes(c);
+  }
+  return n;
+}
+
+// The longest start of `s` that takes at most `budget` bytes in UTF-8: it
+// ends at a character boundary, never inside one.
+std::wstring FitBytes(const std::wstring& s, size_t budget) {
+  size_t used = 0;
+  size_t chars = 0;
+  while (chars < s.size() && used + Utf8Bytes(s[chars]) <= budget) {
+    used += Utf8Bytes(s[chars]);
+    ++chars;
+  }
+  return s.substr(0, chars);
 }
 
 }  // namespace
@@ -120,7 +153,7 @@ std::wstring ConflictChecker::ConflictTag(const std::wstring& client, time_t whe
            local.tm_hour, local.tm_min, local.tm_year + 1900);
   // The copy must stay in its own directory whatever the configured name
   // holds.
-  std::wstring name = client;
+  std::wstring name = FitBytes(client, kMaxClientBytes);
   for (wchar_t& c : name) {
     if (c == L'/') {
       c = L'_';
@@ -136,11 +169,28 @@ std::wstring ConflictChecker::ConflictName(const std::wstring& full_path, const 
     addition += L"_" + std::to_wstring(attempt);
   }
   const size_t slash = full_path.rfind(L'/');
-  const size_t dot = full_path.rfind(L'.');
-  if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) {
-    return full_path + addition;
+  const size_t name_at = slash == std::wstring::npos ? 0 : slash + 1;
+  size_t dot = full_path.rfind(L'.');
+  if (dot == std::wstring::npos || dot < name_at) {
+    dot = full_path.size();
   }
-  return full_path.substr(0, dot) + addition + full_path.substr(dot);
+  std::wstring stem = full_path.substr(name_at, dot - name_at);
+  std::wstring ext = full_path.substr(dot);
+
+  // A name longer than the file system takes could never be created, and
+  // the object could never be set aside: the stem gives way first, at a
+  // character boundary. An extension is kept whole unless it would take
+  // more than half of the room besides a stem that must shrink anyway.
+  const size_t add_bytes = Utf8Bytes(addition);
+  const size_t room = add_bytes < kMaxNameBytes ? kMaxNameBytes - add_bytes : 0;
+  const size_t stem_bytes = Utf8Bytes(stem);
+  const size_t ext_bytes = Utf8Bytes(ext);
+  if (stem_bytes + ext_bytes > room) {
+    const size_t ext_room = std::max(room > stem_bytes ? room - stem_bytes : 0, room / 2);
+    ext = FitBytes(ext, std::min(ext_bytes, ext_room));
+    stem = FitBytes(stem, room - Utf8Bytes(ext));
+  }
+  return full_path.substr(0, name_at) + stem + addition + ext;
 }
 
 int ConflictChecker::renameConflictFile(const std::wstring& full_path, std::wstring* new_path) {

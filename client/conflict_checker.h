@@ -4,6 +4,7 @@
 #ifndef DODORUZAVE_CLIENT_CONFLICT_CHECKER_H_
 #define DODORUZAVE_CLIENT_CONFLICT_CHECKER_H_
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 
@@ -56,12 +57,23 @@ class ConflictChecker {
   // The conflict name of `full_path` for `tag` ("_client_Dec-06-1405-2026"),
   // and with attempt > 0 the addition "_<attempt>": before the extension
   // when the name has one (its last "." not before the last "/"), at the end
-  // otherwise.
+  // otherwise. The last component takes at most kMaxNameBytes in UTF-8:
+  // where it would take more, the stem is shortened at a character
+  // boundary; the extension is kept whole unless it takes more than half of
+  // the room beside tag and counter and more than the whole stem leaves,
+  // and is then shortened as well. Tag and counter are always whole, so
+  // every attempt gives another name.
   static std::wstring ConflictName(const std::wstring& full_path, const std::wstring& tag,
                                    int attempt);
   // "_<client>_<Mon>-<dd>-<HHMM>-<yyyy>" in local time, English month
-  // abbreviations whatever the locale; a "/" in the client name becomes "_".
+  // abbreviations whatever the locale; a "/" in the client name becomes "_",
+  // and the name is cut to its first 64 bytes (UTF-8), so that the tag
+  // leaves room for the object's own name.
   static std::wstring ConflictTag(const std::wstring& client, time_t when);
+
+  // Bytes one name may take on the file systems the watched folder lives on
+  // (NAME_MAX).
+  static constexpr size_t kMaxNameBytes = 255;
 
   // Attempts after the first before a rename gives up; far beyond any real
   // count of conflicts of one name within one minute.

@@ -237,4 +237,85 @@ TEST_F(ConflictCheckerTest, RenameNeverReplacesAndCountsPast99) {
   EXPECT_EQ(checker.renameConflictFile(FromUTF8(w + "/missing")), ERR_SYS);
 }
 
+// A conflict name longer than one name may be could never be created: the
+// object could never be set aside, and its event would fail for ever.
+TEST_F(ConflictCheckerTest, LongNamesAreShortenedToFitOneName) {
+  ConflictChecker checker(nullptr, L"laptop", Folder(), &FixedNow);
+  const std::wstring w = Folder();
+  auto repeat = [](const std::wstring& piece, int n) {
+    std::wstring out;
+    for (int i = 0; i < n; ++i) {
+      out += piece;
+    }
+    return out;
+  };
+  const std::wstring kanji = L"\u6f22";  // three bytes in UTF-8
+  const std::wstring ascii240 = std::wstring(240, L'a');
+  struct Case {
+    const char* label;
+    std::wstring stem;
+    std::wstring ext;
+    int taken;       // conflict names already taken: the copy gets this counter
+    bool ext_whole;  // the extension survives whole
+  } cases[] = {
+      {"ASCII 240 with extension", ascii240, L".txt", 0, true},
+      {"ASCII 240 without extension", ascii240, L"", 0, true},
+      {"CJK 85 (255 bytes)", repeat(kanji, 85), L"", 0, true},
+      {"CJK 80 with CJK extension", repeat(kanji, 80), L"." + repeat(kanji, 3), 0, true},
+      {"short stem, long extension", L"x", L"." + std::wstring(250, L'e'), 0, false},
+      {"short stem, long CJK extension", L"x", L"." + repeat(kanji, 80), 0, false},
+      {"long stem, long extension", std::wstring(130, L's'), L"." + std::wstring(120, L'e'), 0,
+       false},
+      {"leading dot, long", L"", L"." + std::wstring(250, L'p'), 0, false},
+      {"ASCII 240 past 99", ascii240, L".txt", 100, true},
+      {"CJK 85 past 99", repeat(kanji, 85), L"", 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::wstring full = w + L"/" + c.stem + c.ext;
+    ASSERT_TRUE(WriteTextFile(ToUTF8(full), c.label));
+    for (int i = 0; i < c.taken; ++i) {
+      ASSERT_TRUE(WriteTextFile(ToUTF8(ConflictChecker::ConflictName(full, kTag, i)), "taken"));
+    }
+    std::wstring got;
+    ASSERT_EQ(checker.renameConflictFile(full, &got), 0);
+    EXPECT_EQ(got, ConflictChecker::ConflictName(full, kTag, c.taken));
+    EXPECT_EQ(ReadTextFile(ToUTF8(got)), c.label);
+
+    // One name of valid UTF-8 within the limit, in the same directory.
+    ASSERT_EQ(got.rfind(w + L"/", 0), 0u);
+    const std::wstring name = got.substr(w.size() + 1);
+    std::string bytes;
+    ASSERT_EQ(NativeStrToUTF8(name, bytes), 0);
+    std::wstring back;
+    EXPECT_EQ(UTF8ToNativeStr(bytes, back), 0);
+    EXPECT_EQ(back, name);
+    EXPECT_LE(bytes.size(), ConflictChecker::kMaxNameBytes);
+    EXPECT_EQ(name.find(L'/'), std::wstring::npos);
+
+    // A start of the stem, the whole tag and counter, a start of the
+    // extension (all of it where it fits).
+    const std::wstring addition =
+        std::wstring(kTag) + (c.taken > 0 ? L"_" + std::to_wstring(c.taken) : L"");
+    const size_t at = name.rfind(addition);
+    ASSERT_NE(at, std::wstring::npos);
+    const std::wstring head = name.substr(0, at);
+    const std::wstring rest = name.substr(at + addition.size());
+    EXPECT_EQ(c.stem.rfind(head, 0), 0u);
+    EXPECT_EQ(head.empty(), c.stem.empty());
+    EXPECT_EQ(c.ext.rfind(rest, 0), 0u);
+    if (!c.ext.empty()) {
+      EXPECT_GT(rest.size(), 1u);
+    }
+    if (c.ext_whole) {
+      EXPECT_EQ(rest, c.ext);
+    }
+  }
+
+  // A client name far longer than a host name still leaves room for the
+  // object's own name.
+  EXPECT_EQ(ConflictChecker::ConflictTag(std::wstring(300, L'c'), FixedNow()),
+            L"_" + std::wstring(64, L'c') + L"_Dec-06-1405-2026");
+}
+
 }  // namespace

@@ -5,15 +5,12 @@
 ConnectionPool::ConnectionPool(ConnectionMode mode, const ProxyInfo& proxy,
                                const TunnelInfo& tunnel, int size, bool tls, Clock* clock) {
   for (int i = 0; i < size; ++i) {
-    m_queue.push_back(new Connection(mode, proxy, tunnel, tls, clock));
+    m_all.push_back(std::make_unique<Connection>(mode, proxy, tunnel, tls, clock));
+    m_queue.push_back(m_all.back().get());
   }
 }
 
-ConnectionPool::~ConnectionPool() {
-  for (Connection* c : m_queue) {
-    delete c;
-  }
-}
+ConnectionPool::~ConnectionPool() = default;
 
 std::unique_ptr<ConnectionPool> ConnectionPool::FromConfig(const SFSysInfo& info, int proto_version,
                                                            int size, Clock* clock) {
@@ -25,12 +22,22 @@ std::unique_ptr<ConnectionPool> ConnectionPool::FromConfig(const SFSysInfo& info
 }
 
 Connection* ConnectionPool::pop() {
-  std::lock_guard<std::mutex> hold(m_mutex);
-  if (m_queue.empty()) {
-    return nullptr;
+  Connection* c = nullptr;
+  bool before_reload = false;
+  {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (m_queue.empty()) {
+      return nullptr;
+    }
+    c = m_queue.front();
+    m_queue.pop_front();
+    before_reload = c->lent_at_reload != m_reloads;
+    c->lent_at_reload = m_reloads;
   }
-  Connection* c = m_queue.front();
-  m_queue.pop_front();
+  // Outside the lock: the connection is ours now, and a close may flush.
+  if (before_reload) {
+    c->Reset();
+  }
   return c;
 }
 
@@ -49,4 +56,9 @@ void ConnectionPool::push(Connection* conn) {
 int ConnectionPool::size() {
   std::lock_guard<std::mutex> hold(m_mutex);
   return static_cast<int>(m_queue.size());
+}
+
+void ConnectionPool::ExpireAll() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  ++m_reloads;
 }

@@ -125,6 +125,54 @@ TEST(ConnectionPoolTest, LiveConnectionsGoInFrontExpiredOnesBehind) {
   }
 }
 
+// A reload of the server address closes every connection opened before it,
+// live or not, in the pool or lent out, before it is lent out again; a
+// connection lent out after the reload is left alone.
+TEST(ConnectionPoolTest, ExpireAllClosesEveryEarlierConnectionBeforeItsNextUse) {
+  FakeClock clock(100000);
+  ScriptPeer peer_a({});
+  ScriptPeer peer_b({});
+  ScriptPeer peer_c({});
+  ASSERT_TRUE(peer_a.listening() && peer_b.listening() && peer_c.listening());
+  ConnectionPool pool(CONNECTION_NORMAL, ProxyInfo(), TunnelInfo(), 2, false, &clock);
+  auto open_live = [&](Connection* c, int port) {
+    c->GetChannel()->SetPollWait(100);
+    ASSERT_EQ(c->GetChannel()->Open("127.0.0.1", port, false), 0);
+    c->Update(30);
+  };
+  Connection* idle = pool.pop();
+  Connection* busy = pool.pop();
+  ASSERT_NE(idle, nullptr);
+  ASSERT_NE(busy, nullptr);
+  open_live(idle, peer_a.port());
+  pool.push(idle);  // live, in the pool during the reload
+
+  pool.ExpireAll();
+  open_live(busy, peer_b.port());  // opened while lent out across the reload
+  pool.push(busy);
+
+  Connection* first = pool.pop();
+  Connection* second = pool.pop();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  for (Connection* c : {first, second}) {
+    EXPECT_TRUE(c->GetChannel()->IsClosed());
+    EXPECT_TRUE(c->Expired());
+    open_live(c, peer_c.port());
+  }
+  pool.push(first);
+  pool.push(second);
+  // Opened after the reload: kept, with its keep-alive.
+  first = pool.pop();
+  second = pool.pop();
+  for (Connection* c : {first, second}) {
+    EXPECT_FALSE(c->GetChannel()->IsClosed());
+    EXPECT_FALSE(c->Expired());
+  }
+  pool.push(first);
+  pool.push(second);
+}
+
 TEST(ConnectionPoolTest, AnySizeWorksAndNullIsIgnored) {
   for (int size : {-1, 0, 1, 5}) {
     ConnectionPool pool(CONNECTION_NORMAL, ProxyInfo(), TunnelInfo(), size, false);

@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include "client/connection_pool.h"
 #include "client/daemon_task_factory.h"
 #include "client/detector.h"
 #include "client/excep_list.h"
@@ -193,7 +194,17 @@ int initialize(SFSysInfo& info) {
 
   InstallSignalHandlers();
 
-  TempFile::initialize(watch + L"/.VelmoraWorkingDirectory");
+  // Temporary files and removals staged by an earlier run that ended without
+  // cleaning up would pile up in the user's folder: nothing in the working
+  // directory outlives a run. FSRemove takes links as links, so nothing they
+  // point at is touched.
+  const std::wstring working = watch + L"/" + Detector::kWorkingDirName;
+  if (FSRemove(working, false) != 0 || FSMKDir(working, false) != 0) {
+    Logger::LogMsg(Logger::L_WARNING, kTag,
+                   "[WARNING] client(%d): cannot empty the working directory %s\n", __LINE__,
+                   ToUTF8(working).c_str());
+  }
+  TempFile::initialize(working);
   // -- The notification channel joins here.
   SignMgr::initialize(info.SignLocGet());
   // -- The file status and watch-info stores join here.
@@ -256,6 +267,11 @@ int DaemonMain(int argc, char** argv) {
   handlers.pause = [&tm] { tm->Pause(); };
   handlers.reload = [&tm, info, conf_path] {
     info->ReloadIP(conf_path);
+    // Live connections would keep every task on the old server for as long
+    // as it answers.
+    if (ConnectionPool* pool = tm->GetConnectionPool()) {
+      pool->ExpireAll();
+    }
     tm->Resume();
   };
   handlers.terminate = [] { return 0; };

@@ -1,13 +1,11 @@
 #include "filter/filter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "filter/parser.h"
+#include "lib/base/scoped_fd.h"
 #include "lib/base/utf8.h"
 
 namespace {
@@ -284,47 +282,16 @@ int filter_read(Filter* filter, const std::wstring& path, FilterReadStatus* stat
   filter_destroy(filter);
 
   std::string narrow;
-  if (path.empty() || NativeStrToUTF8(path, narrow) != 0) {
+  if (path.empty() || WideToNativePath(path, narrow) != 0) {
     st->open_errno = EINVAL;
     return -1;
   }
-  // Without O_NONBLOCK the open of a named pipe waits for a writer, and
-  // start-up would hang; only a regular file is read anyway.
-  const int fd = narrow.find('\0') == std::string::npos
-                     ? open(narrow.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
-                     : (errno = EINVAL, -1);
-  if (fd < 0) {
-    st->open_errno = errno;
-    return -1;
-  }
-  struct stat sb;
-  if (fstat(fd, &sb) != 0) {
-    st->open_errno = errno;
-    close(fd);
-    return -1;
-  }
-  if (!S_ISREG(sb.st_mode)) {
-    st->open_errno = S_ISDIR(sb.st_mode) ? EISDIR : EINVAL;
-    close(fd);
-    return -1;
-  }
-  FILE* fp = fdopen(fd, "r");
-  if (fp == nullptr) {
-    st->open_errno = errno;
-    close(fd);
-    return -1;
-  }
+  // A named pipe would block start-up until a writer came; only a regular
+  // file is read anyway.
   std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) {
-    text.append(buf, n);
-  }
-  const bool read_failed = ferror(fp) != 0;
-  const int read_errno = errno;
-  fclose(fp);
-  if (read_failed) {
-    st->open_errno = read_errno != 0 ? read_errno : EIO;
+  int err = 0;
+  if (ReadRegularFile(narrow, 0, SIZE_MAX, &text, &err) != 0) {
+    st->open_errno = err != 0 ? err : EIO;
     return -1;
   }
 
@@ -375,14 +342,19 @@ void filter_print(const Filter* f, FILE* out) {
 }
 
 int filter_write(const Filter* filter, const std::string& path) {
-  FILE* fp = fopen(path.c_str(), "we");
-  if (fp == nullptr) {
+  ScopedFd fd;
+  if (OpenRegularFile(path, kOpenWrite | kOpenTruncate, &fd) != 0) {
     return -1;
   }
-  filter_print(filter, fp);
-  const bool failed = ferror(fp) != 0;
+  ScopedFile file(fdopen(fd.get(), "w"));
+  if (file == nullptr) {
+    return -1;
+  }
+  fd.release();
+  filter_print(filter, file.get());
+  const bool failed = ferror(file.get()) != 0;
   // A full disk shows only when the buffer is flushed.
-  if (fclose(fp) != 0 || failed) {
+  if (fclose(file.release()) != 0 || failed) {
     return -1;
   }
   return 0;

@@ -282,6 +282,28 @@ TEST(FilterWriteTest, OutputReadsBackToTheSameFilter) {
   EXPECT_EQ(filter_write(&f, dir.Sub("no/such/dir")), -1);
 }
 
+// A named pipe (or a device) at the path is not a rule file to write: the
+// writer must neither wait for a reader nor pour the rules into it.
+TEST(FilterWriteTest, NamedPipeIsRefusedWithoutWaiting) {
+  TestDir dir;
+  const std::string fifo = dir.Sub("filter");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Filter f;
+  auto writer = std::async(std::launch::async, [&] { return filter_write(&f, fifo); });
+  const bool prompt = writer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  int reader = -1;
+  if (!prompt) {
+    // Lets a writer blocked in open go; the reader stays open until it has
+    // written, so that it does not die of a broken pipe.
+    reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  EXPECT_TRUE(prompt);
+  EXPECT_EQ(writer.get(), -1);
+  if (reader >= 0) {
+    close(reader);
+  }
+}
+
 TEST(FilterTestPathTest, Decisions) {
   Filter f;
   f.common.black_char.str = ":";

@@ -8,6 +8,7 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
+#include "lib/base/scoped_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/channel.h"
 #include "lib/proto_common.h"
@@ -32,6 +33,29 @@ int StreamSize(FILE* fp, uint64_t* size) {
   }
   *size = static_cast<uint64_t>(end);
   return 0;
+}
+
+// The stream of the regular file at `path` (a pipe would block the
+// transfer, a device would feed or swallow it without end), opened through
+// the one gate with `flags`; nullptr with `*err` (if given) the errno.
+ScopedFile OpenStream(const std::wstring& path, int flags, const char* mode, int* err) {
+  std::string native;
+  ScopedFd fd;
+  int open_err = 0;
+  if (WideToNativePath(path, native) != 0) {
+    open_err = errno;
+  } else if (OpenRegularFile(native, flags, &fd, &open_err) == 0) {
+    ScopedFile file(fdopen(fd.get(), mode));
+    if (file != nullptr) {
+      fd.release();
+      return file;
+    }
+    open_err = errno;
+  }
+  if (err != nullptr) {
+    *err = open_err;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -123,33 +147,25 @@ int ProtoWriteFile(Channel& ch, uint8_t is_delta, FILE* fp) {
 }
 
 int ProtoWriteFile(Channel& ch, uint8_t is_delta, const std::wstring& path) {
-  std::string native;
-  FILE* fp = nullptr;
-  if (NativeStrToUTF8(path, native) == 0) {
-    fp = fopen(native.c_str(), "rb");
-  }
-  if (fp == nullptr) {
+  ScopedFile file = OpenStream(path, 0, "rb", nullptr);
+  if (file == nullptr) {
     Logger::LogMsg(Logger::L_ERR, kTag,
                    "[ERROR] proto-common(%d): WriteFile: Failed to open file '%s'\n", __LINE__,
                    ToUTF8(path).c_str());
     return ERR_SYS;
   }
-  const int rc = ProtoWriteFile(ch, is_delta, fp);
-  fclose(fp);
-  return rc;
+  return ProtoWriteFile(ch, is_delta, file.get());
 }
 
 int ProtoReadFile(Channel& ch, uint8_t& is_delta, const std::wstring& path) {
-  std::string native;
-  FILE* fp = nullptr;
-  if (NativeStrToUTF8(path, native) == 0) {
-    fp = fopen(native.c_str(), "wb");
-  }
-  if (fp == nullptr) {
+  int err = 0;
+  ScopedFile file = OpenStream(path, kOpenWrite | kOpenTruncate, "wb", &err);
+  if (file == nullptr) {
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): ReadFile: open: , %s  %s\n",
-                   __LINE__, ToUTF8(path).c_str(), strerror(errno));
+                   __LINE__, ToUTF8(path).c_str(), strerror(err));
     return ERR_SYS;
   }
+  FILE* fp = file.get();
 
   int rc = 0;
   uint64_t total = 0;
@@ -209,7 +225,8 @@ int ProtoReadFile(Channel& ch, uint8_t& is_delta, const std::wstring& path) {
     received += n;
     ++expected;
   }
-  if (fclose(fp) != 0) {
+  // Buffered blocks meet the disk only here: a full disk shows now.
+  if (fclose(file.release()) != 0) {
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): ReadFile: close: %s\n", __LINE__,
                    strerror(errno));
     if (rc >= 0) {

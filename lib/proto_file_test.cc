@@ -1,12 +1,17 @@
 #include "lib/proto_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 
 #include "lib/base/errors.h"
+#include "lib/base/scoped_fd.h"
 #include "lib/base/test_util.h"
 #include "lib/channel.h"
 #include "lib/test_peer.h"
@@ -92,6 +97,49 @@ TEST(ProtoFileTest, MissingSourceIsALocalFailure) {
   LoopbackWire w;
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(ProtoWriteFile(w.ch, 0, Wide(dir.Sub("absent"))), ERR_SYS);
+}
+
+// A zero character would cut the path short and name another file; a named
+// pipe would hold the transfer until some other process opened its other
+// end. Both are refused before anything is sent or written.
+TEST(ProtoFileTest, PathsThatNameNoRegularFileAreRefused) {
+  TestDir dir;
+  const std::string data = "0123456789";
+  ASSERT_TRUE(WriteTextFile(dir.Sub("src"), data));
+  ASSERT_EQ(mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+  const std::wstring cut_src = Wide(dir.Sub("src")) + L'\0' + L"x";
+  const std::wstring cut_dst = Wide(dir.Sub("dst")) + L'\0' + L"x";
+  struct Case {
+    const char* label;
+    bool send;
+    std::wstring path;
+  } cases[] = {
+      {"send, zero character", true, cut_src},
+      {"receive, zero character", false, cut_dst},
+      {"send, named pipe", true, Wide(dir.Sub("fifo"))},
+      {"receive, named pipe", false, Wide(dir.Sub("fifo"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LoopbackWire w(Transfer(0, data) + HexBytes("18 00 00 00 00 16 00 0A") + data);
+    ASSERT_TRUE(w.ok());
+    auto transfer = std::async(std::launch::async, [&] {
+      uint8_t is_delta = 0;
+      return c.send ? ProtoWriteFile(w.ch, 0, c.path) : ProtoReadFile(w.ch, is_delta, c.path);
+    });
+    const bool prompt = transfer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ScopedFd other_end;
+    if (!prompt) {
+      // Lets a transfer blocked in the open of the pipe go, and keeps the
+      // pipe open until it is done so that it cannot die of a broken pipe.
+      other_end.reset(open(dir.Sub("fifo").c_str(), (c.send ? O_WRONLY : O_RDONLY) | O_NONBLOCK));
+    }
+    EXPECT_TRUE(prompt);
+    EXPECT_EQ(transfer.get(), ERR_SYS);
+    EXPECT_EQ(w.Sent(), "");
+    struct stat st;
+    EXPECT_NE(lstat(dir.Sub("dst").c_str(), &st), 0);
+  }
 }
 
 // A stream whose size, content and failures the test chooses.

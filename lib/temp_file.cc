@@ -1,5 +1,6 @@
 #include "lib/temp_file.h"
 
+#include "lib/base/errors.h"
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
 #include "lib/platform/fs.h"
@@ -31,6 +32,14 @@ TempFile::TempFile(const std::wstring& prefix)
 int TempFile::create() {
   if (!m_state->path.empty()) {
     return -1;
+  }
+  // Without a folder the file would land at the root of the file system, or
+  // with a relative one wherever the process happens to stand.
+  if (m_tmp_prefix.empty() || m_tmp_prefix[0] != L'/') {
+    Logger::LogMsg(Logger::L_ERR, "utility_debug",
+                   "[ERROR] utility(%d): TempFile has no folder (prefix '%s'); not created\n",
+                   __LINE__, ToUTF8(m_tmp_prefix).c_str());
+    return ERR_INVAL;
   }
   std::wstring path;
   if (FSMktemp(m_tmp_prefix, path) != 0) {

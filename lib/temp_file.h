@@ -24,8 +24,10 @@ class TempFile {
   ~TempFile() = default;
 
   // Creates a new empty file in the prefix directory; it is not permanent,
-  // whatever an earlier file of this handle became. 0, or -1 when this
-  // handle already holds a file (it is kept) or the file cannot be made.
+  // whatever an earlier file of this handle became. 0; ERR_INVAL (logged,
+  // nothing created) when the prefix is not an absolute folder, as before
+  // initialize for a handle made without one; -1 when this handle already
+  // holds a file (it is kept) or the file cannot be made.
   int create();
 
   // The file's path; empty before create and after remove.
@@ -38,7 +40,8 @@ class TempFile {
   // The file outlives all handles: it has been moved into place.
   void convert_permanent();
 
-  // The directory of temporary files for handles made without a prefix.
+  // The directory of temporary files for handles made without a prefix;
+  // until it is set, such handles create nothing.
   static int initialize(const std::wstring& prefix);
 
  private:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/errors.h"
 #include "lib/base/test_util.h"
 #include "lib/base/utf8.h"
 
@@ -137,6 +138,17 @@ TEST(TempFileTest, RemoveThroughOneCopyIsSeenByAll) {
   ASSERT_EQ(empty.create(), 0);
   EXPECT_TRUE(copy.getPath().empty());
   EXPECT_FALSE(empty.getPath().empty());
+}
+
+// Before its folder is set a handle would make its file at the root of the
+// file system (or, with a relative folder, wherever the process stands).
+TEST(TempFileTest, NoFileWithoutAnAbsoluteFolder) {
+  ASSERT_EQ(TempFile::initialize(L""), 0);
+  for (const wchar_t* prefix : {L"", L"relative/dir"}) {
+    TempFile t(prefix);
+    EXPECT_EQ(t.create(), ERR_INVAL) << ToUTF8(prefix);
+    EXPECT_TRUE(t.getPath().empty()) << ToUTF8(prefix);
+  }
 }
 
 TEST(TempFileTest, DefaultPrefixComesFromInitialize) {

@@ -1,7 +1,9 @@
 #include "rsapi/md4.h"
 
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include <openssl/evp.h>
@@ -9,6 +11,7 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
+#include "lib/base/scoped_fd.h"
 #include "lib/base/utf8.h"
 
 namespace {
@@ -36,46 +39,54 @@ const EVP_MD* Md4() {
   return md;
 }
 
+struct CtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
 }  // namespace
 
 int RSCalcMD4(const std::wstring& path, unsigned char digest[kMD4DigestBytes]) {
   std::string native;
-  if (NativeStrToUTF8(path, native) != 0) {
+  // A zero character would end the path early and name another file.
+  if (WideToNativePath(path, native) != 0) {
     return ERR_INVAL;
   }
   const EVP_MD* md = Md4();
   if (md == nullptr) {
     return ERR_SYS;
   }
-  FILE* fp = fopen(native.c_str(), "rbe");
-  if (fp == nullptr) {
-    return errno == ENOENT ? ERR_NOENT : ERR_IO;
+  // A named pipe would block the open, a device the reads.
+  ScopedFd fd;
+  int err = 0;
+  if (OpenRegularFile(native, 0, &fd, &err) != 0) {
+    return err == ENOENT ? ERR_NOENT : ERR_IO;
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  int rc = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1 ? ERR_OK : ERR_SYS;
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  int rc = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 ? ERR_OK : ERR_SYS;
   unsigned char buf[kReadBytes];
   while (rc == ERR_OK) {
-    const size_t n = fread(buf, 1, sizeof(buf), fp);
-    if (n > 0 && EVP_DigestUpdate(ctx, buf, n) != 1) {
-      rc = ERR_SYS;
-    }
-    if (n < sizeof(buf)) {
-      // A short read is the end of the file or an error; only the stream
-      // can tell which.
-      if (ferror(fp)) {
-        Logger::LogMsg(Logger::L_ERR, "rsapi_debug", "[ERROR] rsapi(%d): read error on %s: %d\n",
-                       __LINE__, native.c_str(), errno);
-        rc = ERR_IO;
+    const ssize_t n = read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
       }
+      Logger::LogMsg(Logger::L_ERR, "rsapi_debug", "[ERROR] rsapi(%d): read error on %s: %d\n",
+                     __LINE__, native.c_str(), errno);
+      rc = ERR_IO;
       break;
+    }
+    if (n == 0) {
+      break;
+    }
+    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) {
+      rc = ERR_SYS;
     }
   }
   unsigned int len = 0;
-  if (rc == ERR_OK && (EVP_DigestFinal_ex(ctx, digest, &len) != 1 || len != kMD4DigestBytes)) {
+  if (rc == ERR_OK &&
+      (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != kMD4DigestBytes)) {
     rc = ERR_SYS;
   }
-  EVP_MD_CTX_free(ctx);
-  fclose(fp);
   return rc;
 }
 

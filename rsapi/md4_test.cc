@@ -64,6 +64,9 @@ TEST(MD4Test, FailuresAreReported) {
   TestDir dir;
   unsigned char digest[kMD4DigestBytes];
   EXPECT_EQ(RSCalcMD4(W(dir.Sub("missing")), digest), ERR_NOENT);
-  // A directory opens but every read fails.
+  // A directory is no file to hash.
   EXPECT_EQ(RSCalcMD4(dir.wpath(), digest), ERR_IO);
+  // A zero character would cut the path short and hash another file.
+  ASSERT_TRUE(WriteTextFile(dir.Sub("f"), "content"));
+  EXPECT_EQ(RSCalcMD4(W(dir.Sub("f")) + L'\0' + L"x", digest), ERR_INVAL);
 }

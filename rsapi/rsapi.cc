@@ -1,10 +1,12 @@
 #include "rsapi/rsapi.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -12,6 +14,7 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
+#include "lib/base/scoped_fd.h"
 #include "lib/base/utf8.h"
 
 namespace {
@@ -57,70 +60,88 @@ int FromRsResult(rs_result r) {
   }
 }
 
-// Owns one stdio stream; the close of an output is checked by Close, since
-// buffered data meets the disk only then.
+// Owns one stdio stream of a regular file; the close of an output is
+// checked by Close, since buffered data meets the disk only then.
 class File {
  public:
   File() = default;
-  ~File() {
-    if (m_fp != nullptr) {
-      fclose(m_fp);
-    }
-  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  int Open(const std::wstring& path, const char* mode) {
-    std::string native;
-    // A zero character would end the path early and name another file.
-    if (NativeStrToUTF8(path, native) != 0 || native.find('\0') != std::string::npos) {
-      return ERR_INVAL;
+  int Open(const std::wstring& path) { return OpenWith(path, 0, "rb"); }
+
+  // Opens `path` for writing and empties it, unless it is one of the open
+  // `inputs` under this or another name: emptying it would destroy the very
+  // input the output is made from. The check is made on the opened file, so
+  // nothing can change places between the check and the truncation.
+  int OpenOutput(const std::wstring& path, std::initializer_list<const File*> inputs) {
+    const int rc = OpenWith(path, kOpenWrite, "wb");
+    if (rc != ERR_OK) {
+      return rc;
     }
-    m_fp = fopen(native.c_str(), mode);
-    if (m_fp == nullptr) {
+    struct stat out_st;
+    if (fstat(fileno(m_file.get()), &out_st) != 0) {
+      m_file.reset();
+      return ERR_IO;
+    }
+    for (const File* in : inputs) {
+      struct stat in_st;
+      if (in->m_file != nullptr && fstat(fileno(in->m_file.get()), &in_st) == 0 &&
+          in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+        Logger::LogMsg(Logger::L_ERR, "rsapi_debug",
+                       "[ERROR] rsapi(%d): output %s is also an input\n", __LINE__,
+                       m_native.c_str());
+        m_file.reset();
+        return ERR_INVAL;
+      }
+    }
+    if (ftruncate(fileno(m_file.get()), 0) != 0) {
       const int err = errno;
       Logger::LogMsg(Logger::L_ERR, "rsapi_debug", "[ERROR] rsapi(%d): cannot open %s: %d\n",
-                     __LINE__, native.c_str(), err);
-      return err == ENOENT ? ERR_NOENT : ERR_IO;
+                     __LINE__, m_native.c_str(), err);
+      m_file.reset();
+      return ERR_IO;
     }
     return ERR_OK;
   }
 
-  // Opens `path` for writing, truncating it, unless it is one of the open
-  // `inputs` under this or another name: truncating it would destroy the
-  // very input the output is made from.
-  int OpenOutput(const std::wstring& path, std::initializer_list<const File*> inputs) {
-    std::string native;
-    if (NativeStrToUTF8(path, native) != 0 || native.find('\0') != std::string::npos) {
-      return ERR_INVAL;
-    }
-    struct stat out_st;
-    if (stat(native.c_str(), &out_st) == 0) {
-      for (const File* in : inputs) {
-        struct stat in_st;
-        if (in->m_fp != nullptr && fstat(fileno(in->m_fp), &in_st) == 0 &&
-            in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
-          Logger::LogMsg(Logger::L_ERR, "rsapi_debug",
-                         "[ERROR] rsapi(%d): output %s is also an input\n", __LINE__,
-                         native.c_str());
-          return ERR_INVAL;
-        }
-      }
-    }
-    return Open(path, "wbe");
-  }
-
   int Close() {
-    FILE* fp = m_fp;
-    m_fp = nullptr;
+    FILE* fp = m_file.release();
     return fp != nullptr && fclose(fp) != 0 ? ERR_IO : ERR_OK;
   }
 
-  FILE* get() const { return m_fp; }
+  FILE* get() const { return m_file.get(); }
 
  private:
-  FILE* m_fp = nullptr;
+  // A zero character would end the path early and name another file; a
+  // named pipe would block the open (and a device the whole run).
+  int OpenWith(const std::wstring& path, int flags, const char* mode) {
+    if (WideToNativePath(path, m_native) != 0) {
+      return ERR_INVAL;
+    }
+    ScopedFd fd;
+    int err = 0;
+    if (OpenRegularFile(m_native, flags, &fd, &err) == 0) {
+      m_file.reset(fdopen(fd.get(), mode));
+      if (m_file != nullptr) {
+        fd.release();
+        return ERR_OK;
+      }
+      err = errno;
+    }
+    Logger::LogMsg(Logger::L_ERR, "rsapi_debug", "[ERROR] rsapi(%d): cannot open %s: %d\n",
+                   __LINE__, m_native.c_str(), err);
+    return err == ENOENT ? ERR_NOENT : ERR_IO;
+  }
+
+  ScopedFile m_file;
+  std::string m_native;
 };
+
+struct SumsetFree {
+  void operator()(rs_signature_t* sumset) const { rs_free_sumset(sumset); }
+};
+using ScopedSumset = std::unique_ptr<rs_signature_t, SumsetFree>;
 
 int Finish(rs_result r, const char* what, File& out) {
   int rc = FromRsResult(r);
@@ -143,7 +164,7 @@ int RSCalcSign(const std::wstring& input, const std::wstring& signature) {
   SetUpTrace();
   File in;
   File out;
-  int rc = in.Open(input, "rbe");
+  int rc = in.Open(input);
   if (rc != ERR_OK || (rc = out.OpenOutput(signature, {&in})) != ERR_OK) {
     return rc;
   }
@@ -156,31 +177,28 @@ int RSCalcDelta(const std::wstring& signature, const std::wstring& input,
                 const std::wstring& delta) {
   SetUpTrace();
   File sig;
-  int rc = sig.Open(signature, "rbe");
+  int rc = sig.Open(signature);
   if (rc != ERR_OK) {
     return rc;
   }
-  rs_signature_t* sumset = nullptr;
-  rs_result r = rs_loadsig_file(sig.get(), &sumset, nullptr);
+  rs_signature_t* loaded = nullptr;
+  rs_result r = rs_loadsig_file(sig.get(), &loaded, nullptr);
+  ScopedSumset sumset(loaded);
   sig.Close();
   if (r == RS_DONE) {
-    r = rs_build_hash_table(sumset);
+    r = rs_build_hash_table(sumset.get());
   }
   if (r != RS_DONE) {
     Logger::LogMsg(Logger::L_ERR, "rsapi_debug", "[ERROR] rsapi(%d): load signature: %s\n",
                    __LINE__, rs_strerror(r));
-    if (sumset != nullptr) {
-      rs_free_sumset(sumset);
-    }
     return FromRsResult(r);
   }
   File in;
   File out;
-  rc = in.Open(input, "rbe");
+  rc = in.Open(input);
   if (rc == ERR_OK && (rc = out.OpenOutput(delta, {&in})) == ERR_OK) {
-    rc = Finish(rs_delta_file(sumset, in.get(), out.get(), nullptr), "delta", out);
+    rc = Finish(rs_delta_file(sumset.get(), in.get(), out.get(), nullptr), "delta", out);
   }
-  rs_free_sumset(sumset);
   return rc;
 }
 
@@ -189,8 +207,8 @@ int RSPatchFile(const std::wstring& basis, const std::wstring& delta, const std:
   File base;
   File del;
   File out;
-  int rc = base.Open(basis, "rbe");
-  if (rc != ERR_OK || (rc = del.Open(delta, "rbe")) != ERR_OK ||
+  int rc = base.Open(basis);
+  if (rc != ERR_OK || (rc = del.Open(delta)) != ERR_OK ||
       (rc = out.OpenOutput(output, {&base, &del})) != ERR_OK) {
     return rc;
   }

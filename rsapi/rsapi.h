@@ -10,7 +10,9 @@
 // or a negative ERR_* code (ERR_NOENT for a missing input, ERR_IO for other
 // file errors, ERR_INVAL for a corrupt signature or delta, an output that is
 // an input, or a path holding a zero character, ERR_SYS for lack of
-// memory, ERR_INT otherwise). Safe to call from several threads at once.
+// memory, ERR_INT otherwise). Every file must be a regular file: a named
+// pipe or a device is refused with ERR_IO at once, never waited on. Safe to
+// call from several threads at once.
 #ifndef DODORUZAVE_RSAPI_RSAPI_H_
 #define DODORUZAVE_RSAPI_RSAPI_H_
 

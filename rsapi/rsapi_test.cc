@@ -1,10 +1,14 @@
 #include "rsapi/rsapi.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/test_util.h"
+#include "rsapi/md4.h"
 
 namespace {
 
@@ -208,4 +213,59 @@ TEST(RsapiTest, OutputNeverDestroysAnInput) {
   }
   EXPECT_EQ(ReadTextFile(dir.Sub("base")), base_text);
   EXPECT_EQ(ReadTextFile(dir.Sub("delta")), delta_text);
+}
+
+// Every file is opened without waiting: a named pipe as input would block
+// until some writer came, one as output until some reader came.
+TEST(RsapiTest, NamedPipesAreRefusedAtOnce) {
+  TestDir dir;
+  ASSERT_TRUE(WriteTextFile(dir.Sub("base"), Noise(5000, 5)));
+  ASSERT_EQ(RSCalcSign(W(dir.Sub("base")), W(dir.Sub("sig"))), 0);
+  ASSERT_EQ(RSCalcDelta(W(dir.Sub("sig")), W(dir.Sub("base")), W(dir.Sub("delta"))), 0);
+  ASSERT_EQ(mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+  const std::wstring fifo = W(dir.Sub("fifo"));
+  const std::wstring base = W(dir.Sub("base"));
+  const std::wstring sig = W(dir.Sub("sig"));
+  const std::wstring delta = W(dir.Sub("delta"));
+  const std::wstring out = W(dir.Sub("out"));
+  unsigned char digest[kMD4DigestBytes];
+
+  const struct {
+    const char* label;
+    bool pipe_is_output;
+    std::function<int()> run;
+  } cases[] = {
+      {"sign: input", false, [&] { return RSCalcSign(fifo, out); }},
+      {"sign: output", true, [&] { return RSCalcSign(base, fifo); }},
+      {"delta: signature", false, [&] { return RSCalcDelta(fifo, base, out); }},
+      {"delta: new file", false, [&] { return RSCalcDelta(sig, fifo, out); }},
+      {"delta: output", true, [&] { return RSCalcDelta(sig, base, fifo); }},
+      {"patch: basis", false, [&] { return RSPatchFile(fifo, delta, out); }},
+      {"patch: delta", false, [&] { return RSPatchFile(base, fifo, out); }},
+      {"patch: output", true, [&] { return RSPatchFile(base, delta, fifo); }},
+      {"md4", false, [&] { return RSCalcMD4(fifo, digest); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto call = std::async(std::launch::async, c.run);
+    const bool prompt = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    int other_end = -1;
+    if (!prompt) {
+      // Lets a call blocked in the open of the pipe go: a reader it waits
+      // for stays until it has written, a writer it waits for leaves at once
+      // so that it reads the end.
+      other_end = open(dir.Sub("fifo").c_str(),
+                       (c.pipe_is_output ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC);
+      if (!c.pipe_is_output && other_end >= 0) {
+        close(other_end);
+        other_end = -1;
+      }
+    }
+    EXPECT_TRUE(prompt);
+    EXPECT_EQ(call.get(), ERR_IO);
+    if (other_end >= 0) {
+      close(other_end);
+    }
+    EXPECT_FALSE(Exists(dir.Sub("out")));
+  }
 }

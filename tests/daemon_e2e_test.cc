@@ -1,13 +1,21 @@
 // The daemon as its user interface sees it: a process with a configuration
 // file, a log, and commands on its standard input.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/base/test_util.h"
+#include "lib/base/utf8.h"
+#include "lib/platform/fs.h"
 #include "tests/child_process.h"
+#include "tests/server_process.h"
 
 namespace {
 
@@ -38,6 +46,28 @@ class DaemonTest : public ::testing::Test {
   static bool IsDir(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  // The names in a directory, sorted, without "." and "..".
+  static std::vector<std::string> Entries(const std::string& p) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(p.c_str())) {
+      while (struct dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") {
+          names.push_back(n);
+        }
+      }
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
   }
 
   TestDir dir_;
@@ -172,6 +202,99 @@ TEST_F(DaemonTest, RefusesFilterThatDoesNotLoad) {
   EXPECT_NE(out.find(dir_.Sub("db") + "/../conf/filter"), std::string::npos) << out;
   EXPECT_NE(Log().find("[ERROR] client("), std::string::npos);
   EXPECT_NE(Log().find("Failed to load filter"), std::string::npos);
+}
+
+// What a run left in the working directory (temporary files, removals it
+// staged) goes at the next start; links in it go as links, and a working
+// directory that is itself a link is replaced, so nothing outside the
+// folder is touched.
+TEST_F(DaemonTest, StartEmptiesTheWorkingDirectoryWithoutFollowingLinks) {
+  const std::string wd = dir_.Sub("w/.VelmoraWorkingDirectory");
+  ASSERT_EQ(mkdir(dir_.Sub("outside").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteTextFile(dir_.Sub("outside/keep"), "not the daemon's"));
+  ASSERT_EQ(mkdir(dir_.Sub("w").c_str(), 0700), 0);
+
+  const struct {
+    const char* label;
+    std::function<void()> leave;
+  } runs[] = {
+      {"leftovers and links inside",
+       [&] {
+         ASSERT_EQ(mkdir(wd.c_str(), 0700), 0);
+         ASSERT_TRUE(WriteTextFile(wd + "/Xa1b2c", "half a download"));
+         ASSERT_EQ(mkdir((wd + "/3.temp").c_str(), 0700), 0);
+         ASSERT_EQ(mkdir((wd + "/3.temp/sub").c_str(), 0700), 0);
+         ASSERT_TRUE(WriteTextFile(wd + "/3.temp/sub/f", "a staged removal"));
+         ASSERT_EQ(symlink(dir_.Sub("outside").c_str(), (wd + "/dirlink").c_str()), 0);
+         ASSERT_EQ(symlink(dir_.Sub("outside/keep").c_str(), (wd + "/filelink").c_str()), 0);
+       }},
+      {"the working directory is a link",
+       [&] {
+         ASSERT_EQ(FSRemove(FromUTF8(wd), false), 0);
+         ASSERT_EQ(symlink(dir_.Sub("outside").c_str(), wd.c_str()), 0);
+       }},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.label);
+    r.leave();
+    ASSERT_FALSE(HasFatalFailure());
+    unlink(dir_.Sub("log/dodoruzave_c.log").c_str());
+    ChildProcess daemon;
+    ASSERT_TRUE(daemon.Start({DZ_DAEMON_PATH, conf_}, dir_.path(), dir_.Sub("out.txt")));
+    ASSERT_TRUE(WaitReady()) << Log();
+    ASSERT_TRUE(daemon.WriteStdin(std::string("\x01", 1)));
+    EXPECT_EQ(daemon.Wait(5000), 0);
+
+    struct stat st;
+    ASSERT_EQ(lstat(wd.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(Entries(wd), std::vector<std::string>{});
+    EXPECT_EQ(Entries(dir_.Sub("outside")), std::vector<std::string>{"keep"});
+    EXPECT_EQ(ReadTextFile(dir_.Sub("outside/keep")), "not the daemon's");
+  }
+}
+
+// Byte 4 moves the daemon to the server now configured, even while the old
+// one answers and renews its keep-alive with every pull.
+TEST_F(DaemonTest, ReloadByteMovesTheNextRequestToTheNewServer) {
+  WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"),
+                "client_debug = 6\nclient_task_mgr_debug = 7\nsyncer_debug = 7\n");
+  // A keeps its connections open far longer than the test runs; only B
+  // holds a change.
+  ServerProcess old_server;
+  ServerProcess new_server;
+  ASSERT_TRUE(
+      old_server.Start(dir_.Sub("a"), dir_.Sub("a.out"), {"--session", "sess", "--alive", "600"}))
+      << ReadTextFile(dir_.Sub("a.out"));
+  ASSERT_TRUE(
+      new_server.Start(dir_.Sub("b"), dir_.Sub("b.out"), {"--session", "sess", "--alive", "600"}))
+      << ReadTextFile(dir_.Sub("b.out"));
+  ChildProcess cli;
+  ASSERT_TRUE(cli.Start({DZ_CLI_PATH, "mkdir", "127.0.0.1", std::to_string(new_server.port()),
+                         "sess", "0", "/only-on-b"},
+                        "", dir_.Sub("cli.out")));
+  ASSERT_EQ(cli.Wait(20000), 0) << ReadTextFile(dir_.Sub("cli.out"));
+
+  auto conf = [&](int port) {
+    return "watch = \"" + dir_.Sub("w") + "\"\ndb_loc = \"" + dir_.Sub("db") +
+           "\"\nserver = 127.0.0.1\nport = " + std::to_string(port) + "\nsession = sess\n";
+  };
+  WriteConf(conf(old_server.port()));
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_TRUE(WaitReady()) << Log();
+  // Two pulls from A: the second one reused the connection the first opened.
+  ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Syncer: pull event since 0") >= 2; }, 20000))
+      << Log();
+  ASSERT_EQ(Count(Log(), "Syncer: Connect to server"), 1) << Log();
+
+  WriteConf(conf(new_server.port()));
+  ASSERT_TRUE(daemon_.WriteStdin(std::string("\x04", 1)));
+  EXPECT_TRUE(
+      WaitFor([&] { return Log().find("/only-on-b (server,dir)") != std::string::npos; }, 20000))
+      << Log();
+  EXPECT_EQ(Count(Log(), "Syncer: Connect to server"), 2) << Log();
+  ASSERT_TRUE(daemon_.WriteStdin(std::string("\x01", 1)));
+  EXPECT_EQ(daemon_.Wait(5000), 0);
 }
 
 }  // namespace

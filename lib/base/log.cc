@@ -8,6 +8,7 @@
 #include <map>
 
 #include "lib/base/config.h"
+#include "lib/base/scoped_fd.h"
 #include "lib/base/utf8.h"
 
 namespace {
@@ -18,7 +19,10 @@ constexpr int kDefaultThreshold = Logger::L_WARNING;
 
 std::map<std::string, int, std::less<>> log_level;
 Logger::Type log_type = Logger::STDOUT_LOGGER;
-FILE* log_fp = nullptr;  // nullptr stands for standard error before Initialize
+ScopedFile log_file;  // the file log, while one is open
+// The output: log_file's stream, stdout or stderr. nullptr stands for
+// standard error before Initialize.
+FILE* log_fp = nullptr;
 bool log_fp_set = false;
 long log_size = -1;  // characters in the current file; -1 when not a file
 int rotate_cnt = 20;
@@ -47,6 +51,21 @@ std::string RotatedName(int k) {
   return log_path + "_" + std::to_string(k);
 }
 
+// The log file at `path`, opened to append. Only a regular file: a named
+// pipe would block the open (and with it every thread that logs) until some
+// reader came.
+ScopedFile OpenLogFile(const std::string& path) {
+  ScopedFd fd;
+  if (OpenRegularFile(path, kOpenWrite | kOpenAppend, &fd) != 0) {
+    return nullptr;
+  }
+  ScopedFile file(fdopen(fd.get(), "a"));
+  if (file != nullptr) {
+    fd.release();
+  }
+  return file;
+}
+
 }  // namespace
 
 int Logger::Initialize(Type type, const std::wstring& log_path_w, const std::wstring& debug_path,
@@ -67,9 +86,7 @@ int Logger::Initialize(Type type, const std::wstring& log_path_w, const std::wst
     case SYSLOG_LOGGER:
     case STDOUT_LOGGER:
     case STDERR_LOGGER:
-      if (log_fp_set && log_size >= 0 && log_fp != nullptr) {
-        fclose(log_fp);
-      }
+      log_file.reset();
       log_type = type;
       log_fp = type == SYSLOG_LOGGER ? nullptr : (type == STDOUT_LOGGER ? stdout : stderr);
       log_fp_set = true;
@@ -81,17 +98,15 @@ int Logger::Initialize(Type type, const std::wstring& log_path_w, const std::wst
   }
 
   std::string path;
-  if (NativeStrToUTF8(log_path_w.empty() ? std::wstring(L"dodoruzave.log") : log_path_w, path) !=
+  if (WideToNativePath(log_path_w.empty() ? std::wstring(L"dodoruzave.log") : log_path_w, path) !=
       0) {
     return -1;
   }
-  FILE* fp = fopen(path.c_str(), "ae");
-  if (fp == nullptr) {
+  ScopedFile file = OpenLogFile(path);
+  if (file == nullptr) {
     return -1;
   }
-  if (log_fp_set && log_size >= 0 && log_fp != nullptr) {
-    fclose(log_fp);
-  }
+  FILE* fp = file.get();
   // Count what earlier runs left in the file: a daemon restarted often writes
   // little per run, and counting from zero each time would let the file grow
   // without ever rotating.
@@ -100,6 +115,7 @@ int Logger::Initialize(Type type, const std::wstring& log_path_w, const std::wst
     existing = ftell(fp);
   }
   log_type = FILE_LOGGER;
+  log_file = std::move(file);
   log_fp = fp;
   log_fp_set = true;
   log_size = existing > 0 ? existing : 0;
@@ -157,9 +173,7 @@ int Logger::RotateLocked() {
   if (rotate_cnt >= 1) {
     remove(RotatedName(rotate_cnt - 1).c_str());
   }
-  if (log_fp != nullptr) {
-    fclose(log_fp);
-  }
+  log_file.reset();
   log_fp = nullptr;
   // A log deleted from under us has nothing to rename; the file is opened
   // again all the same, or the log would stay silent until the next start.
@@ -169,11 +183,11 @@ int Logger::RotateLocked() {
   if (renamed != 0 && errno != ENOENT) {
     return -1;
   }
-  FILE* fp = fopen(log_path.c_str(), "ae");
-  if (fp == nullptr) {
+  log_file = OpenLogFile(log_path);
+  if (log_file == nullptr) {
     return -1;
   }
-  log_fp = fp;
+  log_fp = log_file.get();
   return renamed == 0 ? 0 : -1;
 }
 
@@ -182,9 +196,7 @@ void Logger::Destroy() {
   if (log_type != FILE_LOGGER) {
     return;
   }
-  if (log_fp != nullptr) {
-    fclose(log_fp);
-  }
+  log_file.reset();
   log_fp = stdout;
   log_fp_set = true;
   log_size = -1;

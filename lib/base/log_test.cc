@@ -1,8 +1,11 @@
 #include "lib/base/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/scoped_fd.h"
 #include "lib/base/test_util.h"
 
 namespace {
@@ -34,6 +38,9 @@ class LoggerTest : public ::testing::Test {
 
   TestDir dir_;
   std::string log_path_ = dir_.Sub("x.log");
+  // A reader a test opened on a pipe; it goes with the fixture, after
+  // TearDown has taken the log off the pipe.
+  ScopedFd m_fifo_reader;
 };
 
 TEST_F(LoggerTest, ThresholdsFilterByComponent) {
@@ -183,6 +190,39 @@ TEST_F(LoggerTest, UnopenableFileKeepsPreviousOutput) {
   ASSERT_EQ(Open(""), 0);
   Logger::LogMsg(Logger::L_ERR, "a_debug", "after\n");
   EXPECT_NE(ReadTextFile(log_path_).find("after"), std::string::npos);
+}
+
+// Only a regular file becomes the log: a named pipe would block start-up
+// (and later every thread that logs) until some reader came, and a zero
+// character would cut the path short and name another file.
+TEST_F(LoggerTest, OnlyARegularFileBecomesTheLog) {
+  const std::string fifo = dir_.Sub("fifo.log");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(Open(""), 0);
+  const struct {
+    const char* label;
+    std::wstring path;
+  } cases[] = {
+      {"named pipe", W(fifo)},
+      {"zero character", W(dir_.Sub("other.log")) + L'\0' + L"x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto init = std::async(std::launch::async, [&] {
+      return Logger::Initialize(Logger::FILE_LOGGER, c.path, W(dir_.Sub("t.debug")), 20);
+    });
+    const bool prompt = init.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!prompt) {
+      // Lets an open blocked on the pipe go; the reader stays so that
+      // nothing written to the pipe can raise a broken pipe.
+      m_fifo_reader.reset(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_TRUE(prompt);
+    EXPECT_EQ(init.get(), -1);
+  }
+  EXPECT_FALSE(Exists(dir_.Sub("other.log")));
+  Logger::LogMsg(Logger::L_ERR, "a_debug", "still the old file\n");
+  EXPECT_NE(ReadTextFile(log_path_).find("still the old file"), std::string::npos);
 }
 
 }  // namespace

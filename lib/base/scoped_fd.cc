@@ -43,14 +43,23 @@ int OpenRegularFile(const std::string& path, int flags, ScopedFd* fd, int* sys_e
   if (std::memchr(path.data(), '\0', path.size()) != nullptr) {
     return Fail(EILSEQ, sys_errno);
   }
-  // Without O_NONBLOCK the open of a named pipe would wait for a writer.
-  int oflags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  // Without O_NONBLOCK the open of a named pipe would wait for a writer
+  // (or, to write, for a reader).
+  int oflags = O_NONBLOCK | O_CLOEXEC;
+  if ((flags & kOpenWrite) != 0) {
+    oflags |= O_WRONLY | O_CREAT | ((flags & kOpenAppend) != 0 ? O_APPEND : 0);
+  } else {
+    oflags |= O_RDONLY;
+  }
   if ((flags & kOpenNoFollow) != 0) {
     oflags |= O_NOFOLLOW;
   }
-  ScopedFd opened(open(path.c_str(), oflags));
+  ScopedFd opened(open(path.c_str(), oflags, 0666));
   if (!opened.valid()) {
-    return Fail(errno, sys_errno);
+    // A pipe without a reader refuses a non-blocking writer with ENXIO: it
+    // is just as much not a regular file as one that has a reader.
+    const int err = errno;
+    return Fail(err == ENXIO && (flags & kOpenWrite) != 0 ? EINVAL : err, sys_errno);
   }
   struct stat st;
   if (fstat(opened.get(), &st) != 0) {
@@ -59,7 +68,11 @@ int OpenRegularFile(const std::string& path, int flags, ScopedFd* fd, int* sys_e
   if (!S_ISREG(st.st_mode)) {
     return Fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, sys_errno);
   }
-  // Reads of a regular file never block; clear the flag so later users
+  if ((flags & (kOpenWrite | kOpenTruncate)) == (kOpenWrite | kOpenTruncate) &&
+      ftruncate(opened.get(), 0) != 0) {
+    return Fail(errno, sys_errno);
+  }
+  // I/O on a regular file never blocks; clear the flag so later users
   // of the descriptor see ordinary semantics.
   const int fl = fcntl(opened.get(), F_GETFL);
   if (fl < 0 || fcntl(opened.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {

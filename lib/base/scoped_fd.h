@@ -52,13 +52,17 @@ using ScopedFile = std::unique_ptr<FILE, FileCloser>;
 
 // Bits of `flags` below.
 constexpr int kOpenNoFollow = 1;  // refuse a symbolic link as the last component
+constexpr int kOpenWrite = 2;     // write-only; a missing file is created (0666 less the umask)
+constexpr int kOpenAppend = 4;    // with kOpenWrite: every write goes to the end
+constexpr int kOpenTruncate = 8;  // with kOpenWrite: emptied once known to be a regular file
 
-// Opens `path` (UTF-8) read-only, close-on-exec, and requires a regular
-// file: a named pipe, a device or a directory at the path is refused at
-// once, without blocking. 0 with `fd` set; -1 with `*sys_errno` (if given)
-// the reason: the open's errno, EINVAL for anything but a regular file
-// (EISDIR for a directory), ELOOP for a link with kOpenNoFollow, and EILSEQ
-// for a path holding a zero byte, which would otherwise name a shorter path.
+// Opens `path` (UTF-8) read-only (write-only with kOpenWrite), close-on-exec,
+// and requires a regular file: a named pipe, a device or a directory at the
+// path is refused at once, without blocking, and nothing is truncated before
+// that is known. 0 with `fd` set; -1 with `*sys_errno` (if given) the
+// reason: the open's errno, EINVAL for anything but a regular file (EISDIR
+// for a directory), ELOOP for a link with kOpenNoFollow, and EILSEQ for a
+// path holding a zero byte, which would otherwise name a shorter path.
 int OpenRegularFile(const std::string& path, int flags, ScopedFd* fd, int* sys_errno = nullptr);
 
 // Reads the whole regular file at `path` into `out` (OpenRegularFile's

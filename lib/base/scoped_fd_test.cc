@@ -70,6 +70,45 @@ TEST(OpenRegularFileTest, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(EILSEQ, err);
 }
 
+// A writer must not block on a pipe or empty something it then refuses.
+TEST(OpenRegularFileTest, WritesOnlyARegularFile) {
+  TestDir dir;
+  ASSERT_TRUE(WriteTextFile(dir.Sub("kept"), "abc"));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("emptied"), "abc"));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("appended"), "abc"));
+  ASSERT_EQ(0, mkfifo(dir.Sub("fifo").c_str(), 0600));
+  ASSERT_EQ(0, mkfifo(dir.Sub("read fifo").c_str(), 0600));
+  ScopedFd reader(open(dir.Sub("read fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  struct Case {
+    const char* label;
+    const char* name;
+    int flags;
+    int want_errno;
+    const char* want_content;  // after writing "xy"; nullptr: not a file
+  } cases[] = {
+      {"new file", "new", kOpenWrite, 0, "xy"},
+      {"kept without truncation", "kept", kOpenWrite, 0, "xyc"},
+      {"truncated", "emptied", kOpenWrite | kOpenTruncate, 0, "xy"},
+      {"appended", "appended", kOpenWrite | kOpenAppend, 0, "abcxy"},
+      {"fifo without reader", "fifo", kOpenWrite | kOpenTruncate, EINVAL, nullptr},
+      {"fifo with reader", "read fifo", kOpenWrite | kOpenTruncate, EINVAL, nullptr},
+      {"directory", "", kOpenWrite | kOpenTruncate, EISDIR, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedFd fd;
+    int err = 0;
+    const int rc = OpenRegularFile(dir.Sub(c.name), c.flags, &fd, &err);
+    EXPECT_EQ(c.want_errno, rc == 0 ? 0 : err);
+    if (rc == 0) {
+      EXPECT_EQ(2, write(fd.get(), "xy", 2));
+      EXPECT_EQ(0, fd.Close());
+      EXPECT_EQ(c.want_content, ReadTextFile(dir.Sub(c.name)));
+    }
+  }
+}
+
 TEST(ReadRegularFileTest, ReadsWholeOrRefusesOversize) {
   TestDir dir;
   const std::string big(200000, 'x');
