@@ -841,11 +841,13 @@ TEST_F(TaskManagerTest, WorkersSleepUntilWorkAppears) {
     c.act(*this);
     const auto t0 = std::chrono::steady_clock::now();
     tm->WaitForWork(ticket, c.wakes ? 5000 : 100);
-    const auto slept = std::chrono::steady_clock::now() - t0;
+    const long long slept_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     if (c.wakes) {
-      EXPECT_LT(slept, std::chrono::milliseconds(1000));
+      EXPECT_LT(slept_ms, 1000);
     } else {
-      EXPECT_GE(slept, std::chrono::milliseconds(90));
+      EXPECT_GE(slept_ms, 90);
     }
   }
 }
@@ -880,7 +882,10 @@ TEST(TaskManagerStopTest, EveryTaskIsAskedBeforeAnyIsJoined) {
   const auto t0 = std::chrono::steady_clock::now();
   tm.Stop();
   // One after another, the five tasks would take 3 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_LT(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count(),
+      2000);
 }
 
 // Start-up: the recorded failures are older than anything the running tasks

@@ -31,6 +31,9 @@ class WorkerErrorPolicyTest : public ::testing::Test {
     TaskManagerServices services;
     services.notifier = &notifier_;
     tm_.reset(new TaskManager(0, 40, services, &clock_));
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir_.wpath() + L"/t.log",
+                                 dir_.wpath() + L"/none", 20),
+              0);
   }
   void TearDown() override {
     Logger::Destroy();
@@ -140,9 +143,6 @@ TEST_F(WorkerErrorPolicyTest, IoErrorRunIsShownAfterThirtySeconds) {
 // as done: the policy asks for the whole content, and the run keeps counting
 // toward the event being set aside.
 TEST_F(WorkerErrorPolicyTest, DeltaFailuresAskForTheWholeContentInsteadOfDroppingTheEvent) {
-  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir_.wpath() + L"/t.log",
-                               dir_.wpath() + L"/none", 20),
-            0);
   ScriptedOps::Step failed_patch;
   failed_patch.rc = ERR_SYS;
   failed_patch.patch_failed = true;

@@ -364,8 +364,9 @@ TEST_F(WorkerLoopTest, PushedEventIsTakenUpAtOnce) {
     const auto pushed = steady_clock::now();
     tm_->PushLocalEvent(LocalEv(L"/n" + std::to_wstring(i)));
     ASSERT_TRUE(WaitUntil([&] { return AllDone(i + 1); }));
-    const auto took = ops_->Calls()[i].at - pushed;
-    EXPECT_LT(took, milliseconds(250)) << std::chrono::duration_cast<milliseconds>(took).count();
+    const long long took_ms =
+        std::chrono::duration_cast<milliseconds>(ops_->Calls()[i].at - pushed).count();
+    EXPECT_LT(took_ms, 250);
   }
   tm_->Stop();
 }
@@ -398,8 +399,9 @@ TEST_F(WorkerLoopTest, StopIsPromptWhileATransferBlocksOrAnAttemptWaits) {
     std::this_thread::sleep_for(milliseconds(200));
     const auto t0 = steady_clock::now();
     tm_->Stop();
-    const auto took = steady_clock::now() - t0;
-    EXPECT_LT(took, std::chrono::seconds(5));
+    const long long took_ms =
+        std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    EXPECT_LT(took_ms, 5000);
     EXPECT_EQ(ops_->CallCount(), 1);
   }
 }
