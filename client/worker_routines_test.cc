@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "client/black_list2.h"
+#include "client/clock_test_util.h"
+#include "client/connection_pool.h"
 #include "client/sys_info.h"
+#include "client/task_manager.h"
 #include "client/worker.h"
+#include "lib/base/errors.h"
 #include "lib/base/log.h"
 #include "lib/base/test_util.h"
 #include "lib/base/utf8.h"
+#include "lib/platform/socket.h"
 #include "lib/temp_file.h"
 #include "rsapi/rsapi.h"
 
@@ -17,7 +23,14 @@ namespace {
 class WorkerRoutinesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteTextFile(dir_.Sub("client.conf"), "server = 127.0.0.1\nsession = s\n");
+    // Nothing listens on the port: the server is "stopped".
+    int fd = kSockInvalid;
+    int port = 1;
+    if (SockListen("127.0.0.1", 0, 1, &fd, &port) == 0) {
+      SockClose(fd);
+    }
+    WriteTextFile(dir_.Sub("client.conf"), "server = 127.0.0.1\nport = " + std::to_string(port) +
+                                               "\nsession = sess\nwatch = " + dir_.Sub("w") + "\n");
     chmod(dir_.Sub("client.conf").c_str(), 0600);
     info_.reset(new SFSysInfo(FromUTF8(dir_.Sub("client.conf")), dir_.wpath()));
     WorkerEnv env;
@@ -114,6 +127,81 @@ TEST_F(WorkerRoutinesTest, FailuresAreLoggedInTheWorkersWords) {
   EXPECT_NE(log.find("): CalculateDelta: Failed to calculate delta for '" + dir_.Sub("new") +
                      "', upload whole file\n"),
             std::string::npos)
+      << log;
+}
+
+// Paths, the session and the filter as the operations see them.
+TEST_F(WorkerRoutinesTest, PathsSessionAndFilter) {
+  EXPECT_EQ(worker_->GetFullPath(L"/d/a.txt"), W("w") + L"/d/a.txt");
+  EXPECT_EQ(worker_->GetSession(), L"sess");
+  ASSERT_TRUE(WriteTextFile(dir_.Sub("filter"),
+                            "[Version]\nmajor = 1\nminor = 0\n[Common]\nmax_path = 20\n"
+                            "[File]\nblack_ext = \"tmp\"\nmax_size = 100\n"
+                            "[Directory]\nblack_name = \"@eaDir\"\n"));
+  BlackList2 rules;
+  ASSERT_EQ(rules.Load(W("filter")), 0) << rules.LoadError();
+  WorkerEnv env;
+  env.info = info_.get();
+  env.black_list = &rules;
+  Worker4 w(nullptr, nullptr, env);
+  const struct {
+    const char* label;
+    int got;
+    bool filtered;
+  } cases[] = {
+      {"file passes", w.TestFile(L"/a.txt", 100, 20), false},
+      {"full path too long", w.TestFile(L"/a.txt", 100, 21), true},
+      {"file too large", w.TestFile(L"/a.txt", 101, 20), true},
+      {"file name", w.TestFile(L"/a.tmp", 1, 10), true},
+      {"directory passes", w.TestDirectory(L"/x", 20), false},
+      {"directory full path too long", w.TestDirectory(L"/x", 21), true},
+      {"directory name", w.TestDirectory(L"/x/@eaDir", 10), true},
+      {"a directory name is no file rule", w.TestFile(L"/x/@eaDir", 1, 10), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got != 0, c.filtered) << c.label;
+  }
+  EXPECT_EQ(w.CheckFileByPlatform(L"/a:b?"), 0);
+}
+
+// The server connection of the operations, in the worker's words: the
+// connection comes from the task manager's pool and goes back to it.
+TEST_F(WorkerRoutinesTest, ServerConnectionInTheWorkersWords) {
+  class PoolFactory : public TaskFactory {
+   public:
+    explicit PoolFactory(Clock* clock) : m_clock(clock) {}
+    Task* NewExpander(TaskManager*) override { return nullptr; }
+    Task* NewSyncer(TaskManager*, int) override { return nullptr; }
+    Task* NewWorker(TaskManager*, TaskContext*, int) override { return nullptr; }
+    ConnectionPool* NewConnectionPool(int, int size) override {
+      return new ConnectionPool(CONNECTION_NORMAL, ProxyInfo(), TunnelInfo(), size, false, m_clock);
+    }
+
+   private:
+    Clock* m_clock;
+  };
+  FakeClock clock;
+  PoolFactory factory(&clock);
+  TaskManagerServices services;
+  services.tasks = &factory;
+  TaskManager tm(1, 40, services, &clock);
+  WorkerEnv env;
+  env.info = info_.get();
+  env.clock = &clock;
+  Worker4 w(&tm, tm.GetContext(0), env);
+  {
+    PooledConnection conn = w.BorrowConnection();
+    ASSERT_NE(conn.get(), nullptr);
+    EXPECT_EQ(tm.GetConnectionPool()->size(), 1);
+    EXPECT_EQ(w.RequestChannel(conn.get()), ERR_IO);
+    EXPECT_FALSE(w.IsConnected());
+  }
+  EXPECT_EQ(tm.GetConnectionPool()->size(), 2);
+  const std::string log = Log();
+  EXPECT_NE(log.find("[ERROR] worker-v4("), std::string::npos) << log;
+  EXPECT_NE(
+      log.find("): Worker (" + std::to_string(w.GetId()) + "): failed to connect to server.\n"),
+      std::string::npos)
       << log;
 }
 
