@@ -4,6 +4,7 @@
 #include "client/syncer.h"
 #include "client/sys_info.h"
 #include "client/task_manager.h"
+#include "client/worker.h"
 
 ConnectionPool* DaemonTaskFactory::NewConnectionPool(int proto_version, int size) {
   const SFSysInfo* info =
@@ -22,6 +23,12 @@ Task* DaemonTaskFactory::NewSyncer(TaskManager* owner, int proto_version) {
   return new Syncer4(owner, owner->GetConnectionPool(), m_env);
 }
 
-Task* DaemonTaskFactory::NewWorker(TaskManager*, TaskContext*, int) {
-  return nullptr;
+Task* DaemonTaskFactory::NewWorker(TaskManager* owner, TaskContext* ctx, int proto_version) {
+  WorkerEnv env;
+  env.info = m_env.info;
+  env.clock = m_env.clock;
+  if (proto_version == 3) {
+    return new Worker3(owner, ctx, env);
+  }
+  return new Worker4(owner, ctx, env);
 }

@@ -5,11 +5,13 @@
 #include "client/syncer.h"
 #include "client/task_services.h"
 
-// Creates the connection pool for the configured connection kind and the
-// puller of the configured protocol version on the task manager's pool; the
-// workers and the expander join as their classes arrive (until then there
-// are none). What the SyncerEnv names is borrowed and must outlive every
-// task made here. Called by the task manager's constructor, on its thread.
+// Creates the connection pool for the configured connection kind, and the
+// puller and the workers of the configured protocol version on the task
+// manager's pool; the expander joins when its class arrives (until then
+// there is none). The workers carry events out through the operations built
+// so far (UnbuiltWorkerOps). What the SyncerEnv names is borrowed and must
+// outlive every task made here; the workers use its configuration and
+// clock. Called by the task manager's constructor, on its thread.
 class DaemonTaskFactory : public TaskFactory {
  public:
   // `env` as for the puller; the default is the daemon's own services.
@@ -19,6 +21,7 @@ class DaemonTaskFactory : public TaskFactory {
   Task* NewExpander(TaskManager* owner) override;
   // Syncer3 for protocol 3, Syncer4 otherwise, on owner's pool.
   Task* NewSyncer(TaskManager* owner, int proto_version) override;
+  // Worker3 for protocol 3, Worker4 otherwise, on owner's pool.
   Task* NewWorker(TaskManager* owner, TaskContext* ctx, int proto_version) override;
 
  private:

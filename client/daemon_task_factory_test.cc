@@ -13,6 +13,7 @@
 #include "client/syncer.h"
 #include "client/sys_info.h"
 #include "client/task_manager.h"
+#include "client/worker.h"
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
 #include "lib/base/test_util.h"
@@ -21,8 +22,8 @@
 namespace {
 
 // The task manager owns a pool with one connection per worker and one for
-// the puller; the configured protocol picks the puller class, and the
-// puller's log texts name its version.
+// the puller; the configured protocol picks the puller and worker classes,
+// and their log texts name the version.
 TEST(DaemonTaskFactoryTest, PoolForEveryTaskAndPullerOfTheConfiguredVersion) {
   TestDir dir;
   const std::string conf = dir.Sub("client.conf");
@@ -47,7 +48,6 @@ TEST(DaemonTaskFactoryTest, PoolForEveryTaskAndPullerOfTheConfiguredVersion) {
   TaskManager tm(0, 40, TaskManagerServices());
   EXPECT_EQ(tm.GetConnectionPool(), nullptr);
   EXPECT_EQ(factory.NewExpander(&tm), nullptr);
-  EXPECT_EQ(factory.NewWorker(&tm, tm.GetContext(0), 4), nullptr);
 
   ASSERT_EQ(
       Logger::Initialize(Logger::FILE_LOGGER, dir.wpath() + L"/t.log", dir.wpath() + L"/none", 20),
@@ -61,6 +61,12 @@ TEST(DaemonTaskFactoryTest, PoolForEveryTaskAndPullerOfTheConfiguredVersion) {
     Syncer::PullEventContext ctx;
     EXPECT_EQ(syncer->PullEvent(ctx), ERR_SYS) << version;
     EXPECT_EQ(syncer->HandleError(ERR_PROTO), -1) << version;
+
+    std::unique_ptr<Task> w(factory.NewWorker(&tm, tm.GetContext(0), version));
+    auto* worker = dynamic_cast<Worker*>(w.get());
+    ASSERT_NE(worker, nullptr) << version;
+    EXPECT_EQ(dynamic_cast<Worker3*>(w.get()) != nullptr, version == 3);
+    EXPECT_EQ(worker->HandleError(ERR_PROTO), -1) << version;
   }
   Logger::Destroy();
   Logger::Initialize(Logger::STDERR_LOGGER, L"", dir.wpath() + L"/none", 0);
@@ -70,6 +76,11 @@ TEST(DaemonTaskFactoryTest, PoolForEveryTaskAndPullerOfTheConfiguredVersion) {
                           "\\(\\d+\\): Syncer: unexpected error code \\[-5\\]\\.\n");
     EXPECT_TRUE(std::regex_search(log, crit)) << v << "\n" << log;
     EXPECT_NE(log.find(std::string("[ERROR] ") + v + "("), std::string::npos) << log;
+  }
+  for (const char* v : {"worker-v3", "worker-v4"}) {
+    const std::regex crit(std::string("\\[CRIT\\] ") + v +
+                          "\\(\\d+\\): Worker \\(\\d+\\): unexpected error code \\[-5\\]\\.\n");
+    EXPECT_TRUE(std::regex_search(log, crit)) << v << "\n" << log;
   }
 }
 

@@ -1,10 +1,7 @@
 #include "client/syncer.h"
 
-#include <cstring>
-
 #include "client/clock.h"
 #include "client/connection.h"
-#include "client/connection_pool.h"
 #include "client/server_event_path.h"
 #include "client/sync_id_store.h"
 #include "client/sys_info.h"
@@ -13,7 +10,6 @@
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
 #include "lib/channel.h"
-#include "lib/platform/socket.h"
 #include "lib/proto_client.h"
 #include "lib/proto_common.h"
 
@@ -50,31 +46,6 @@ constexpr ErrorRow kErrorTable[] = {
 };
 constexpr int kLowestCode = -(static_cast<int>(sizeof(kErrorTable) / sizeof(kErrorTable[0])) - 1);
 
-// A received byte string made safe for one log line: bytes that are not
-// printable ASCII become \xNN (all non-ASCII bytes when the text is not
-// UTF-8), and the text is cut after 256 bytes.
-std::string Printable(const std::string& bytes) {
-  std::wstring unused;
-  const bool utf8 = UTF8ToNativeStr(bytes, unused) == 0;
-  std::string out;
-  size_t n = 0;
-  for (unsigned char c : bytes) {
-    if (++n > 256) {
-      out += "...";
-      break;
-    }
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 // The puller's words for the section of a record that failed.
 const char* RecordFailureText(uint8_t sec) {
   switch (sec) {
@@ -103,7 +74,8 @@ Syncer::Syncer(const char* module, TaskManager* owner, ConnectionPool* pool, con
       m_pool(pool),
       m_info(env.info != nullptr ? env.info : SFSysInfo::SFSystemInfoGet(L"/tmp/client.conf")),
       m_clock(env.clock != nullptr ? env.clock : Clock::System()),
-      m_sync_ids(env.sync_ids != nullptr ? env.sync_ids : SyncIdStore::EventDB()) {}
+      m_sync_ids(env.sync_ids != nullptr ? env.sync_ids : SyncIdStore::EventDB()),
+      m_link(kTag, module, "Syncer", m_info, m_clock) {}
 
 Syncer::~Syncer() {
   Stop();
@@ -114,19 +86,22 @@ int Syncer::Stop() {
   return Task::Stop();
 }
 
+void Syncer::RequestStop() {
+  __atomic_store_n(&m_abort_flag, 1, __ATOMIC_SEQ_CST);
+  Task::RequestStop();
+}
+
 int Syncer::Resume() {
-  m_last_notified = 0;
+  m_link.ForgetNotified();
   return Task::Resume();
 }
 
 bool Syncer::IsConnected() const {
-  std::lock_guard<std::mutex> hold(m_conn_state_lock);
-  return m_conn_state == CONNECTED;
+  return m_link.IsConnected();
 }
 
 void Syncer::SetConnectionState(ConnectionState s) {
-  std::lock_guard<std::mutex> hold(m_conn_state_lock);
-  m_conn_state = s;
+  m_link.SetConnectionState(s);
 }
 
 std::wstring Syncer::GetSession() const {
@@ -179,36 +154,28 @@ void Syncer::DoTask() {
 }
 
 int Syncer::PullEvent(PullEventContext& ctx) {
-  Connection* conn = m_pool != nullptr ? m_pool->pop() : nullptr;
-  if (conn == nullptr) {
+  PooledConnection conn(m_pool, &m_abort_flag);
+  if (conn.get() == nullptr) {
     // The pool is sized for every task that needs a connection; an empty
     // one is a wiring fault, retried rather than fatal.
     LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: no free connection in the pool\n", m_module,
            __LINE__);
     return ERR_SYS;
   }
-  Channel* ch = conn->GetChannel();
+  Channel* ch = conn.channel();
   if (ch == nullptr) {
     LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: the connection has no channel\n", m_module, __LINE__);
-    m_pool->push(conn);
     return ERR_SYS;
   }
-  ch->SetFlag(&m_abort_flag);
-  int rc = RequestChannel(conn);
+  int rc = RequestChannel(conn.get());
   if (rc < 0) {
     LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: fail to establish communication channel\n", m_module,
            __LINE__);
-    conn->Reset();
-    // The flag lives in this task; a channel in the pool must not point
-    // at it once the task is gone.
-    ch->SetFlag(nullptr);
-    m_pool->push(conn);
+    conn.get()->Reset();
     return rc;
   }
   rc = ProtoPullEvent(*ch, ctx);
-  conn->Update(ctx.alive);
-  ch->SetFlag(nullptr);
-  m_pool->push(conn);
+  conn.get()->Update(ctx.alive);
   if (rc < 0) {
     LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: fail to pull events. %s.\n", m_module, __LINE__,
            GetErrorString(rc));
@@ -305,13 +272,13 @@ int Syncer::ReadEventRecord(Channel& ch, uint32_t expected, PullEventContext& ct
   if (verdict != SPATH_OK) {
     LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: skip event %u (sync id %llu), path %s: '%s'\n",
            m_module, __LINE__, rec.seqid, sid, ServerPathVerdictText(verdict),
-           Printable(rec.path).c_str());
+           PrintableBytes(rec.path).c_str());
     return 0;
   }
   if (rec.IsExistingFile() &&
       (rec.hash.find('\0') != std::string::npos || UTF8ToNativeStr(rec.hash, ev.m_hash) != 0)) {
     LOG_AT(L_ERR, "[ERROR] %s(%d): ReadEvents: skip event %u (sync id %llu), bad hash '%s': %s\n",
-           m_module, __LINE__, rec.seqid, sid, Printable(rec.hash).c_str(),
+           m_module, __LINE__, rec.seqid, sid, PrintableBytes(rec.hash).c_str(),
            ToUTF8(ev.m_path).c_str());
     return 0;
   }
@@ -355,7 +322,7 @@ int Syncer::ProcessEvents(PullEventContext& ctx) {
 }
 
 int Syncer::WaitForWorkers() {
-  SetConnectionState(IDLE);
+  SetConnectionState(ServerLink::IDLE);
   TaskManager* tm = owner();
   while (true) {
     const int pending = tm->GetPendingServerEvent();
@@ -374,106 +341,15 @@ int Syncer::WaitForWorkers() {
 }
 
 int Syncer::RequestChannel(Connection* conn) {
-  Channel* ch = conn->GetChannel();
-  if (ch == nullptr) {
-    return ERR_SYS;
-  }
-  if (!conn->Expired() && !ch->IsClosed()) {
-    return 0;
-  }
-  RequestChannelContext ctx;
-  ctx.session = GetSession();
-  int rc = EstablishConnection(conn);
-  if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: failed to connect to server.\n", m_module, __LINE__);
-    return rc;
-  }
-  rc = ProtoRequestChannel(*ch, ctx);
-  if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: failed to finish request channel protocol\n", m_module,
-           __LINE__);
-    return rc;
-  }
-  if (ctx.response != SPROTO_RES_OK) {
-    const int code = ProtoResp2ErrorCode(ctx.response);
-    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: RequestChannel: %s\n", m_module, __LINE__,
-           GetErrorString(code));
-    return code;
-  }
-  if (ctx.alive == 0) {
-    LOG_AT(L_INFO, "[INFO] %s(%d): Syncer: connection refused by server.\n", m_module, __LINE__);
-    return ERR_IO;
-  }
-  conn->Update(ctx.alive);
-  SetConnectionState(CONNECTED);
-  return 0;
+  return m_link.RequestChannel(conn);
 }
 
 int Syncer::ProtoRequestChannel(Channel& ch, RequestChannelContext& ctx) {
-  ctx.alive = 0;
-  int rc = ProtoWriteConnRequest(ch, ctx.session);
-  if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: failed to send establish request. %s\n", m_module,
-           __LINE__, GetErrorString(rc));
-    return rc;
-  }
-  rc = ProtoReadResponse(ch, SCMD_REQUEST_CONNECT, ctx.response);
-  if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: failed to read response. %s\n", m_module, __LINE__,
-           GetErrorString(rc));
-    return rc;
-  }
-  if (ctx.response == SPROTO_RES_OK) {
-    uint32_t alive = 0;
-    rc = ProtoReadSection(ch, SPROTO_ID_ALIVE, alive);
-    if (rc < 0) {
-      LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: failed to read alive value. %s\n", m_module, __LINE__,
-             GetErrorString(rc));
-      return rc;
-    }
-    ctx.alive = alive;
-  }
-  return 0;
+  return m_link.ProtoRequestChannel(ch, ctx);
 }
 
 int Syncer::EstablishConnection(Connection* conn) {
-  AuthInfo auth;
-  const std::wstring wide_ip = m_info->IPGet();
-  const int port = m_info->PortGet();
-  std::string ip;
-  uint32_t addr_be = 0;
-  uint16_t port_be = 0;
-  // The daemon resolves no names: the address must be dotted IPv4 text that
-  // fits the address field whole. Anything else is refused here, never cut
-  // to fit or handed to a connect that would pick some other address. It is
-  // reported as an I/O error: to the user the server is unreachable, which
-  // the error run then shows, while the log names the bad setting.
-  if (NativeStrToUTF8(wide_ip, ip) != 0 || ip.size() >= sizeof(auth.ip) || port < 1 ||
-      SockParseAddress(ip.c_str(), port, &addr_be, &port_be) != 0) {
-    LOG_AT(L_ERR,
-           "[ERROR] %s(%d): Syncer: server address '%s' port %d is not a dotted IPv4 address "
-           "and port.\n",
-           m_module, __LINE__, Printable(ToUTF8(wide_ip)).c_str(), port);
-    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: Failed to establish TCP connection to server. %s\n",
-           m_module, __LINE__, GetErrorString(ERR_IO));
-    return ERR_IO;
-  }
-  memcpy(auth.ip, ip.c_str(), ip.size() + 1);
-  auth.port = port;
-  auth.session = m_info->SessionGet();
-  Channel* ch = conn->GetChannel();
-  if (ch == nullptr) {
-    return ERR_SYS;
-  }
-  ch->Close();
-  const int rc = ch->Open(auth.ip, auth.port, false);
-  if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: Failed to establish TCP connection to server. %s\n",
-           m_module, __LINE__, GetErrorString(rc));
-    return rc;
-  }
-  LOG_AT(L_DEBUG, "[DEBUG] %s(%d): Syncer: Connect to server (%s).\n", m_module, __LINE__, auth.ip);
-  return rc;
+  return m_link.EstablishConnection(conn);
 }
 
 int Syncer::HandleError(int code) {
@@ -497,25 +373,5 @@ int Syncer::HandleError(int code) {
 }
 
 int Syncer::NotifyUI(int code) {
-  if (code == ERR_TIMEOUT) {
-    code = ERR_IO;
-  }
-  TaskManager* tm = owner();
-  if (code == m_last_notified) {
-    if (code != ERR_IO || m_clock->Now() - m_last_err_io_time < kIoErrorReportSec) {
-      return 0;
-    }
-    // Every later error of the run is reported too; the task manager shows
-    // one code once.
-    SetConnectionState(DISCONNECTED);
-    tm->ReportError(ERR_IO);
-    return 1;
-  }
-  m_last_notified = code;
-  if (code == ERR_IO) {
-    m_last_err_io_time = m_clock->Now();
-    return 0;
-  }
-  tm->ReportError(code);
-  return 1;
+  return m_link.NotifyError(code, owner());
 }

@@ -3,13 +3,11 @@
 #ifndef DODORUZAVE_CLIENT_SYNCER_H_
 #define DODORUZAVE_CLIENT_SYNCER_H_
 
-#include <atomic>
 #include <cstdint>
-#include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "client/server_link.h"
 #include "client/task.h"
 #include "lib/event.h"
 
@@ -55,7 +53,8 @@ struct SyncerEnv {
 // public so that tests can drive them one by one).
 class Syncer : public Task {
  public:
-  enum ConnectionState { CONNECTED = 0, DISCONNECTED = 1, IDLE = 2 };
+  using ConnectionState = ServerLink::ConnectionState;
+  using RequestChannelContext = ServerLink::RequestChannelContext;
   enum Action { ACTION_DONE = 0, ACTION_RETRY = 1, ACTION_RETRY_LONG_WAIT = 2 };
 
   // Seconds between tries, and how long I/O errors last before they are
@@ -63,7 +62,7 @@ class Syncer : public Task {
   static constexpr int kRetrySec = 3;
   static constexpr int kLongRetrySec = 120;
   static constexpr int kIdleSec = 5;
-  static constexpr int kIoErrorReportSec = 30;
+  static constexpr int kIoErrorReportSec = ServerLink::kIoErrorReportSec;
 
   // One pull, built afresh in every pass.
   struct PullEventContext {
@@ -74,17 +73,12 @@ class Syncer : public Task {
     std::vector<Event> events;  // in the order received
     uint32_t alive = 0;         // seconds; 0: the server closes the connection
   };
-  struct RequestChannelContext {
-    std::wstring session;
-    int response = 0;
-    uint32_t alive = 0;
-  };
-
   ~Syncer() override;
 
   // Sets the abort flag that every channel in our hands watches, then stops
   // and joins the thread.
   int Stop() override;
+  void RequestStop() override;
   // Forgets the last reported error, so a persisting one is shown again.
   int Resume() override;
   void DoTask() override;
@@ -124,10 +118,7 @@ class Syncer : public Task {
   // Written with an atomic store by Stop; channels read it while they wait.
   int m_abort_flag = 0;
   uint64_t m_sync_id = 0;
-  std::atomic<int> m_last_notified{0};  // Resume clears it from another thread
-  time_t m_last_err_io_time = 0;        // seconds since 1970
-  ConnectionState m_conn_state = IDLE;
-  mutable std::mutex m_conn_state_lock;
+  ServerLink m_link;
 };
 
 // The puller for protocol version 4.

@@ -79,6 +79,10 @@ int Task::Stop() {
   return 0;
 }
 
+void Task::RequestStop() {
+  SetState(STOP);
+}
+
 Task::State Task::GetState() const {
   std::lock_guard<std::mutex> hold(m_state_mutex);
   return m_state;

@@ -39,6 +39,11 @@ class Task {
   virtual int Resume();
   // Sets STOP and joins the thread; 0 at once when already STOP.
   virtual int Stop();
+  // Asks the loop to end without waiting for it: the state becomes STOP,
+  // and a task that may block in I/O also cancels that. Stop then joins.
+  // Lets the controlling thread stop several tasks at once instead of
+  // paying each one's way out in turn.
+  virtual void RequestStop();
   virtual void DoTask() {}
   // Whether the task holds a working server connection; tasks without one
   // say false.

@@ -1,5 +1,8 @@
 #include "client/task_manager.h"
 
+#include <chrono>
+
+#include "client/clock.h"
 #include "client/connection_pool.h"
 #include "client/task.h"
 #include "lib/base/errors.h"
@@ -22,8 +25,10 @@ bool DebugOn() {
 
 }  // namespace
 
-TaskManager::TaskManager(int worker_count, int proto_version, const TaskManagerServices& services)
+TaskManager::TaskManager(int worker_count, int proto_version, const TaskManagerServices& services,
+                         Clock* clock)
     : m_services(services),
+      m_clock(clock != nullptr ? clock : Clock::System()),
       m_size(worker_count > 0 ? worker_count : 0),
       m_ctx(new TaskContext[m_size > 0 ? m_size : 1]),
       m_sfel(kEventListCapacity),
@@ -87,6 +92,25 @@ void TaskManager::Start() {
 }
 
 void TaskManager::Stop() {
+  // Every task is asked before any is joined: a task blocked in a transfer
+  // takes up to one poll of its channel to notice, and those waits overlap
+  // instead of adding up.
+  if (m_expander) {
+    m_expander->RequestStop();
+  }
+  if (m_syncer) {
+    m_syncer->RequestStop();
+  }
+  for (int i = 0; i < m_size; ++i) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] client-task-mgr(%d): stopping task #%d\n",
+                   __LINE__, i);
+    // A worker waiting on its context wakes up.
+    m_ctx[i].SetNotify();
+    if (m_task[i]) {
+      m_task[i]->RequestStop();
+    }
+  }
+  WakeWorkers();
   if (m_expander) {
     m_expander->Stop();
   }
@@ -94,10 +118,6 @@ void TaskManager::Stop() {
     m_syncer->Stop();
   }
   for (int i = 0; i < m_size; ++i) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] client-task-mgr(%d): stopping task #%d\n",
-                   __LINE__, i);
-    // A worker waiting on its context wakes up.
-    m_ctx[i].SetNotify();
     if (m_task[i]) {
       m_task[i]->Stop();
     }
@@ -107,6 +127,8 @@ void TaskManager::Stop() {
   m_sfel.Clear();
   m_registry.clear();
   m_exp_event.clear();
+  m_parked.clear();
+  m_set_aside_rounds.clear();
   for (int i = 0; i < m_size; ++i) {
     m_ctx[i].Clear();
   }
@@ -149,10 +171,73 @@ void TaskManager::Resume() {
   if (m_expander) {
     m_expander->Resume();
   }
+  WakeWorkers();
 }
 
 bool TaskManager::NothingToDo() const {
-  return m_registry.empty() && m_sfel.IsEmpty() && m_lfel.IsEmpty();
+  // A parked event is work still owed: the status stays SYNCING.
+  return m_registry.empty() && m_sfel.IsEmpty() && m_lfel.IsEmpty() && m_parked.empty();
+}
+
+int TaskManager::SetAsideDelaySec(int round) {
+  int delay = kFirstSetAsideDelaySec;
+  for (int i = 0; i < round && delay < kMaxSetAsideDelaySec; ++i) {
+    delay *= 2;
+  }
+  return delay < kMaxSetAsideDelaySec ? delay : kMaxSetAsideDelaySec;
+}
+
+void TaskManager::Park(const Event& e, time_t not_before) {
+  Parked& p = m_parked[e.m_path];
+  p.event = e;
+  // Outside the pending count whatever the caller forgot.
+  p.event.setExcep();
+  p.not_before = not_before;
+}
+
+void TaskManager::Unpark(const std::wstring& path) {
+  auto it = m_parked.find(path);
+  if (it == m_parked.end()) {
+    return;
+  }
+  // Nothing is queued or registered for a parked path, so this appends,
+  // and the event is F_EXCEP: no count changes.
+  Event e = std::move(it->second.event);
+  m_parked.erase(it);
+  if (e.isServerEvent()) {
+    m_sfel.Push(e);
+  } else {
+    m_lfel.Push(e);
+  }
+}
+
+void TaskManager::QueueDueParked(time_t now) {
+  for (auto it = m_parked.begin(); it != m_parked.end();) {
+    auto next = std::next(it);
+    if (it->second.not_before <= now) {
+      Unpark(it->first);
+    }
+    it = next;
+  }
+}
+
+uint64_t TaskManager::WorkTicket() {
+  MutexLock hold(&m_wake_mutex);
+  return m_wake_seq;
+}
+
+void TaskManager::WaitForWork(uint64_t ticket, int max_ms) {
+  MutexLock hold(&m_wake_mutex);
+  m_wake_cv.wait_for(hold, std::chrono::milliseconds(max_ms),
+                     [&]() REQUIRES(m_wake_mutex) { return m_wake_seq != ticket; });
+}
+
+void TaskManager::WakeWorkers() {
+  {
+    MutexLock hold(&m_wake_mutex);
+    ++m_wake_seq;
+  }
+  m_wake_cv.notify_all();
 }
 
 int TaskManager::IndexOf(const Task* t) const {
@@ -168,6 +253,8 @@ int TaskManager::IndexOf(const Task* t) const {
 }
 
 int TaskManager::QueueLocal(const Event& e) {
+  // A newer event ends a parked event's wait; it then replaces it here.
+  Unpark(e.m_path);
   Event queued;
   if (m_lfel.Get(e.m_path, &queued) == 0 && queued.isExcep() && !e.isExcep()) {
     // The replaced event's exception record stays until this one succeeds,
@@ -180,6 +267,7 @@ int TaskManager::QueueLocal(const Event& e) {
 }
 
 int TaskManager::QueueServer(const Event& e, Event* replaced) {
+  Unpark(e.m_path);
   Event old;
   int appended = m_sfel.Push(e, &old);
   if (appended == 0 && Counted(old)) {
@@ -245,6 +333,7 @@ int TaskManager::PushLocalEvent(const Event& e) {
     SetStatus(SYNCING);
   }
   SyncingEvent2FStatDB(e);
+  WakeWorkers();
   return 0;
 }
 
@@ -272,6 +361,7 @@ int TaskManager::PushServerEvent(const Event& e) {
     SetStatus(SYNCING);
   }
   SyncingEvent2FStatDB(e);
+  WakeWorkers();
   return 0;
 }
 
@@ -282,6 +372,9 @@ int TaskManager::PullEvent(Event* local, Event* server, Task* t) {
   // A path registered to anything but a worker could never be notified.
   if (IndexOf(t) < 0) {
     return 0;
+  }
+  if (!m_parked.empty()) {
+    QueueDueParked(m_clock->Now());
   }
   bool server_empty = m_sfel.IsEmpty();
   bool local_empty = m_lfel.IsEmpty();
@@ -380,6 +473,8 @@ int TaskManager::DoneEventCore(const Event& e) {
     finished = false;
   }
   if (finished) {
+    // The path succeeded: a later set-aside starts the schedule again.
+    m_set_aside_rounds.erase(e.m_path);
     Release(it, ctx);
     return 0;
   }
@@ -394,9 +489,13 @@ int TaskManager::DoneEventCore(const Event& e) {
 
 int TaskManager::DoneEvent(const Event& e) {
   std::lock_guard<std::mutex> hold(m_mutex);
+  const int queued = m_sfel.Size() + m_lfel.Size();
   int rc = DoneEventCore(e);
   if (m_status == SYNCING && NothingToDo()) {
     SetStatus(IDLE);
+  }
+  if (m_sfel.Size() + m_lfel.Size() > queued) {
+    WakeWorkers();  // the path's waiting events went back to the queues
   }
   return rc;
 }
@@ -419,8 +518,11 @@ int TaskManager::GetPendingServerEvent() {
   return m_pending_server_events;
 }
 
-int TaskManager::PushExcepEvent(const Event& e) {
+int TaskManager::PushExcepEvent(const Event& e, int* retry_in_sec) {
   std::lock_guard<std::mutex> hold(m_mutex);
+  if (retry_in_sec != nullptr) {
+    *retry_in_sec = 0;
+  }
   auto it = m_registry.find(e.m_path);
   int i = it != m_registry.end() ? IndexOf(it->second.task) : -1;
   TaskContext* ctx = i >= 0 ? &m_ctx[i] : nullptr;
@@ -439,19 +541,31 @@ int TaskManager::PushExcepEvent(const Event& e) {
       return -1;
     }
   }
-  if (e.isServerEvent()) {
+  if (retry_in_sec != nullptr) {
+    int& round = m_set_aside_rounds[e.m_path];
+    const int delay = SetAsideDelaySec(round);
+    if (delay < kMaxSetAsideDelaySec) {
+      ++round;
+    }
+    Park(e, m_clock->Now() + delay);
+    *retry_in_sec = delay;
+  } else if (e.isServerEvent()) {
     QueueServer(e, nullptr);
   } else {
     QueueLocal(e);
   }
   if (it != m_registry.end()) {
     // Newer events for the path were waiting in the context; they are
-    // queued after (and so replace) the failed one.
+    // queued after (and so replace) the failed one, whose wait they end.
     Release(it, ctx);
+  }
+  if (retry_in_sec != nullptr && m_parked.count(e.m_path) == 0) {
+    *retry_in_sec = 0;
   }
   if (m_status == IDLE) {
     SetStatus(SYNCING);
   }
+  WakeWorkers();
   return 0;
 }
 
@@ -684,5 +798,11 @@ TaskManager::Snapshot TaskManager::GetSnapshot() {
   }
   snap.expand_queued = static_cast<int>(m_exp_event.size());
   snap.pending = m_pending_server_events;
+  snap.parked = static_cast<int>(m_parked.size());
+  for (const auto& entry : m_parked) {
+    if (snap.next_retry == 0 || entry.second.not_before < snap.next_retry) {
+      snap.next_retry = entry.second.not_before;
+    }
+  }
   return snap;
 }

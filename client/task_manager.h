@@ -3,6 +3,9 @@
 #ifndef DODORUZAVE_CLIENT_TASK_MANAGER_H_
 #define DODORUZAVE_CLIENT_TASK_MANAGER_H_
 
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -13,8 +16,11 @@
 #include "client/event_list.h"
 #include "client/task_context.h"
 #include "client/task_services.h"
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/event.h"
 
+class Clock;
 class ConnectionPool;
 class Task;
 
@@ -37,12 +43,25 @@ class Task;
 // instead. So at every moment
 //   m_pending_server_events == (server events queued without F_EXCEP)
 //                            + (registered paths whose entry is counted).
+// A set-aside event waiting out its retry delay (parked: neither queued nor
+// registered) always carries F_EXCEP, so it is outside the count as well.
 //
-// Ownership: the tasks, the contexts, the queues; the services are not owned
-// and must outlive the task manager. Threads: Start, Stop, Pause and Resume
-// from the main thread; everything else from any thread. Lock order:
-// m_mutex, then an EventList's or a TaskContext's own lock; m_ipc_lock is
-// taken alone.
+// Set-aside events: a worker that gives an event up hands it back with
+// PushExcepEvent and a retry delay; the event is parked, out of the queues,
+// until the delay has passed (30 s, doubling with each set-aside of the
+// path up to 30 min; a success of the path starts the schedule again). Any
+// newer event for a parked path, from either side, ends the wait at once:
+// the parked event is queued, and the newer one replaces it or joins it.
+//
+// Idle workers sleep in WaitForWork; everything that may give them work
+// (an event queued, a path released with waiting events, Resume, Stop)
+// wakes them, so a change is taken up at once, not at the next poll.
+//
+// Ownership: the tasks, the contexts, the queues; the services and the
+// clock are not owned and must outlive the task manager. Threads: Start,
+// Stop, Pause and Resume from the main thread; everything else from any
+// thread. Lock order: m_mutex, then an EventList's or a TaskContext's own
+// lock or m_wake_mutex (a leaf); m_ipc_lock is taken alone.
 class TaskManager {
  public:
   enum Status { SYNCING = 10, IDLE = 11, PAUSE = 12 };
@@ -50,8 +69,10 @@ class TaskManager {
   // Creates the expander, the puller and `worker_count` workers through
   // services.tasks (those it does not make are absent) and starts nothing.
   // `proto_version` is the configured value: 3 selects protocol 3, 40 or 4
-  // (and anything else) protocol 4.
-  TaskManager(int worker_count, int proto_version, const TaskManagerServices& services);
+  // (and anything else) protocol 4. `clock` times the retry delays of
+  // set-aside events; nullptr: the real clock.
+  TaskManager(int worker_count, int proto_version, const TaskManagerServices& services,
+              Clock* clock = nullptr);
   ~TaskManager();
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
@@ -61,7 +82,8 @@ class TaskManager {
   void Start();
   // Stops and joins the expander, the puller and every worker, then empties
   // the queues, the registry and the contexts; the status becomes IDLE
-  // without a notification.
+  // without a notification. Every task is asked to stop before any is
+  // joined, so their ways out overlap instead of adding up.
   void Stop();
   void Pause();
   void Resume();
@@ -90,10 +112,31 @@ class TaskManager {
   // queued too). -1: it is a server event and a newer server event for the
   // path waits in the worker's context; it is dropped (its failure record
   // too: the newer event supersedes it) and the path stays with the worker.
-  int PushExcepEvent(const Event& e);
+  //
+  // Without `retry_in_sec` (the start-up replay) the event may be taken up
+  // at once. With it (a worker gave the event up) the event is parked for
+  // the path's next delay of the set-aside schedule, which is written to
+  // *retry_in_sec (0 when events waiting in the worker's context were
+  // queued with it, which ends the wait at once).
+  int PushExcepEvent(const Event& e, int* retry_in_sec = nullptr);
+  // The set-aside schedule: the delay before the `round`-th (0-based)
+  // retry of a path's set-aside event.
+  static int SetAsideDelaySec(int round);
+  static constexpr int kFirstSetAsideDelaySec = 30;
+  static constexpr int kMaxSetAsideDelaySec = 30 * 60;
   void AddEventToExcepList(const Event& e);
   void EraseEventFromExcepList(const Event& e);
   void LoadExcepList();
+
+  // A ticket for WaitForWork, taken before a worker looks for work.
+  uint64_t WorkTicket() EXCLUDES(m_wake_mutex);
+  // Sleeps until something that may give the workers work has happened
+  // since `ticket` was taken (at once if it already has), or `max_ms`
+  // passed. Spurious returns are allowed: the caller looks again.
+  void WaitForWork(uint64_t ticket, int max_ms) EXCLUDES(m_wake_mutex);
+  // Wakes every WaitForWork. Called by the task manager itself wherever
+  // work appears, and by a worker asked to stop or resume.
+  void WakeWorkers() EXCLUDES(m_wake_mutex);
 
   void PushExpandEvent(const Event& e);
   // 1: the oldest directory event is moved into `e`; 0: none (EV_EMPTY).
@@ -134,6 +177,8 @@ class TaskManager {
     int registered_counted = 0;
     int expand_queued = 0;
     int pending = 0;
+    int parked = 0;         // set-aside events waiting out their delay
+    time_t next_retry = 0;  // the earliest end of such a wait; 0: none
   };
   Snapshot GetSnapshot();
 
@@ -157,10 +202,22 @@ class TaskManager {
   void Release(std::map<std::wstring, Holder>::iterator it, TaskContext* ctx);
   int QueueLocal(const Event& e);
   int QueueServer(const Event& e, Event* replaced);
+  // Holds a set-aside event out of the queues until `not_before`.
+  void Park(const Event& e, time_t not_before);
+  // Queues the event parked for `path`, if any: its wait is over.
+  void Unpark(const std::wstring& path);
+  void QueueDueParked(time_t now);
   void SettleHolder(Holder* h);
   bool NothingToDo() const;
 
+  // A set-aside event and when it may be taken up again.
+  struct Parked {
+    Event event;
+    time_t not_before = 0;
+  };
+
   const TaskManagerServices m_services;
+  Clock* const m_clock;
   Status m_status = IDLE;
   int m_last_err = 0;
   const int m_size;
@@ -181,6 +238,16 @@ class TaskManager {
   EventList m_sfel;
   EventList m_lfel;
   std::deque<Event> m_exp_event;
+  // Guarded by m_mutex, like the queues.
+  std::map<std::wstring, Parked> m_parked;
+  // Per path, how often its event was set aside since the path last
+  // succeeded: the next delay's place in the schedule.
+  std::map<std::wstring, int> m_set_aside_rounds;
+
+  Mutex m_wake_mutex;
+  std::condition_variable_any m_wake_cv;
+  // Counts the wake-ups; a ticket is its value when taken.
+  uint64_t m_wake_seq GUARDED_BY(m_wake_mutex) = 0;
 };
 
 #endif  // DODORUZAVE_CLIENT_TASK_MANAGER_H_

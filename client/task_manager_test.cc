@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/clock_test_util.h"
 #include "client/task_manager_test_util.h"
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
@@ -35,7 +36,7 @@ class TaskManagerTest : public ::testing::Test {
     s.notifier = notifier.get();
     s.excep_list = excep.get();
     s.watched_folder = L"/home/u/Sync/";
-    tm = std::make_unique<TaskManager>(workers, proto, s);
+    tm = std::make_unique<TaskManager>(workers, proto, s, &clock);
   }
   Task* W(int i) { return tm->GetWorker(i); }
   TaskContext* Ctx(int i) { return tm->GetContext(i); }
@@ -43,6 +44,7 @@ class TaskManagerTest : public ::testing::Test {
   // Pulls for worker i and returns the result, the events in `l` and `s`.
   int Pull(int i) { return tm->PullEvent(&l, &s, W(i)); }
 
+  FakeClock clock;
   FakeTaskFactory factory;
   std::unique_ptr<FakeFileStatusStore> status;
   std::unique_ptr<FakeNotifier> notifier;
@@ -659,6 +661,231 @@ TEST_F(TaskManagerTest, LogsStatusChangesInTheDaemonsWords) {
   ASSERT_NE(now12, std::string::npos) << log;
   ASSERT_NE(now11, std::string::npos) << log;
   EXPECT_LT(now12, now11);
+}
+
+// A worker that gives an event up hands it back with a delay: nobody gets
+// it before the delay has passed, the delay doubles with each set-aside of
+// the path up to 30 min, and a success of the path starts it again. The
+// start-up replay (no delay) is taken at once.
+TEST_F(TaskManagerTest, SetAsideEventsWaitOutAGrowingDelay) {
+  tm->PushServerEvent(ServerEv(L"/a", 5));
+  tm->PushLocalEvent(LocalEv(L"/other"));
+  ASSERT_EQ(Pull(0), 1);
+  ASSERT_EQ(s.m_path, L"/a");
+  std::vector<int> delays;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    Event failed = Excep(s);
+    tm->DecPendingServerEvent(failed);
+    int retry = -1;
+    ASSERT_EQ(tm->PushExcepEvent(failed, &retry), 0);
+    delays.push_back(retry);
+    TaskManager::Snapshot snap = Snap();
+    EXPECT_EQ(snap.parked, 1);
+    EXPECT_EQ(snap.registered + snap.server_queued, 0);
+    EXPECT_EQ(snap.pending, 0);
+    EXPECT_EQ(snap.next_retry, clock.Now() + retry);
+    EXPECT_EQ(tm->GetStatus(), TaskManager::SYNCING) << "still owed";
+    if (round == 0) {
+      // Other paths pass meanwhile.
+      ASSERT_EQ(Pull(2), 1);
+      EXPECT_EQ(l.m_path, L"/other");
+      EXPECT_EQ(tm->DoneEvent(l), 0);
+    }
+    clock.Advance((retry - 1) * 1000LL);
+    EXPECT_EQ(Pull(1), 0) << "a second early";
+    clock.Advance(1000);
+    ASSERT_EQ(Pull(1), 1);
+    EXPECT_EQ(s.m_path, L"/a");
+    EXPECT_TRUE(s.isExcep());
+  }
+  EXPECT_EQ(delays, (std::vector<int>{30, 60, 120, 240, 480, 960, 1800, 1800}));
+
+  EXPECT_EQ(tm->DoneEvent(s), 0);
+  tm->PushServerEvent(ServerEv(L"/a", 6));
+  ASSERT_EQ(Pull(0), 1);
+  int retry = -1;
+  ASSERT_EQ(tm->PushExcepEvent(Excep(s), &retry), 0);
+  EXPECT_EQ(retry, TaskManager::kFirstSetAsideDelaySec) << "after a success";
+
+  tm->PushLocalEvent(LocalEv(L"/b"));
+  ASSERT_EQ(Pull(0), 1);
+  ASSERT_EQ(tm->PushExcepEvent(Excep(l)), 0);
+  ASSERT_EQ(Pull(1), 1) << "the start-up replay waits for nothing";
+  EXPECT_EQ(l.m_path, L"/b");
+}
+
+// Anything newer for a set-aside path ends its wait at once.
+TEST_F(TaskManagerTest, NewerEventEndsASetAsideEventsWait) {
+  struct Case {
+    const char* label;
+    Event failed;
+    std::function<void(TaskManagerTest&)> newer;
+    std::function<void(TaskManagerTest&)> check;  // after one pull
+  } cases[] = {
+      {"a newer local change replaces it and keeps the record's flag", LocalEv(L"/a", 1),
+       [](TaskManagerTest& t) { t.tm->PushLocalEvent(LocalEv(L"/a", 2)); },
+       [](TaskManagerTest& t) {
+         EXPECT_EQ(t.l.m_size, 2u);
+         EXPECT_TRUE(t.l.isExcep());
+         EXPECT_FALSE(t.s.isValid());
+       }},
+      {"a server change of the path is paired with it", LocalEv(L"/a", 1),
+       [](TaskManagerTest& t) { t.tm->PushServerEvent(ServerEv(L"/a", 9)); },
+       [](TaskManagerTest& t) {
+         EXPECT_EQ(t.l.m_size, 1u);
+         EXPECT_EQ(t.s.m_syncID, 9u);
+       }},
+      {"a newer server event supersedes it and is owed", ServerEv(L"/a", 5),
+       [](TaskManagerTest& t) {
+         t.excep->ops.clear();
+         t.tm->PushServerEvent(ServerEv(L"/a", 9));
+         EXPECT_EQ(t.excep->ops, std::vector<std::wstring>{L"erase /a"});
+         EXPECT_EQ(t.tm->GetPendingServerEvent(), 1);
+       },
+       [](TaskManagerTest& t) {
+         EXPECT_EQ(t.s.m_syncID, 9u);
+         EXPECT_FALSE(t.s.isExcep());
+       }},
+      {"a local change of its path takes it along", ServerEv(L"/a", 5),
+       [](TaskManagerTest& t) { t.tm->PushLocalEvent(LocalEv(L"/a", 3)); },
+       [](TaskManagerTest& t) {
+         EXPECT_EQ(t.l.m_size, 3u);
+         EXPECT_EQ(t.s.m_syncID, 5u);
+         EXPECT_TRUE(t.s.isExcep());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reset(3, 40);
+    if (c.failed.isServerEvent()) {
+      tm->PushServerEvent(c.failed);
+    } else {
+      tm->PushLocalEvent(c.failed);
+    }
+    ASSERT_EQ(Pull(0), 1);
+    Event failed = Excep(c.failed);
+    tm->DecPendingServerEvent(failed);
+    int retry = 0;
+    ASSERT_EQ(tm->PushExcepEvent(failed, &retry), 0);
+    ASSERT_EQ(Snap().parked, 1);
+    c.newer(*this);
+    EXPECT_EQ(Snap().parked, 0);
+    ASSERT_GE(Pull(1), 1);
+    c.check(*this);
+    TaskManager::Snapshot snap = Snap();
+    EXPECT_EQ(snap.pending, snap.server_queued_counted + snap.registered_counted);
+  }
+
+  // Events waiting in the worker's context go back with the failed one,
+  // which then need not wait.
+  Reset(3, 40);
+  tm->PushLocalEvent(LocalEv(L"/a", 1));
+  ASSERT_EQ(Pull(0), 1);
+  tm->PushLocalEvent(LocalEv(L"/a", 2));
+  int retry = -1;
+  ASSERT_EQ(tm->PushExcepEvent(Excep(l), &retry), 0);
+  EXPECT_EQ(retry, 0);
+  EXPECT_EQ(Snap().parked, 0);
+  ASSERT_EQ(Pull(1), 1);
+  EXPECT_EQ(l.m_size, 2u);
+}
+
+// A sleeping worker wakes at once for whatever may give it work, and sleeps
+// on through what cannot.
+TEST_F(TaskManagerTest, WorkersSleepUntilWorkAppears) {
+  struct Case {
+    const char* label;
+    std::function<void(TaskManagerTest&)> before;
+    std::function<void(TaskManagerTest&)> act;
+    bool wakes;
+  } cases[] = {
+      {"a local event is queued", [](TaskManagerTest&) {},
+       [](TaskManagerTest& t) { t.tm->PushLocalEvent(LocalEv(L"/a")); }, true},
+      {"a server event is queued", [](TaskManagerTest&) {},
+       [](TaskManagerTest& t) { t.tm->PushServerEvent(ServerEv(L"/a")); }, true},
+      {"a failed event is queued again",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(LocalEv(L"/a"));
+         t.Pull(0);
+       },
+       [](TaskManagerTest& t) { t.tm->PushExcepEvent(Excep(t.l)); }, true},
+      {"a finished path's waiting event goes back to its queue",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(LocalEv(L"/a"));
+         t.Pull(0);
+         t.tm->PushServerEvent(ServerEv(L"/a"));
+       },
+       [](TaskManagerTest& t) { EXPECT_EQ(t.tm->DoneEvent(t.l), 0); }, true},
+      {"resume", [](TaskManagerTest& t) { t.tm->Pause(); },
+       [](TaskManagerTest& t) { t.tm->Resume(); }, true},
+      {"stop", [](TaskManagerTest&) {}, [](TaskManagerTest& t) { t.tm->Stop(); }, true},
+      {"an event for a held path goes to its holder only",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(LocalEv(L"/a"));
+         t.Pull(0);
+       },
+       [](TaskManagerTest& t) { t.tm->PushLocalEvent(LocalEv(L"/a", 2)); }, false},
+      {"a path finished with nothing waiting",
+       [](TaskManagerTest& t) {
+         t.tm->PushLocalEvent(LocalEv(L"/a"));
+         t.Pull(0);
+       },
+       [](TaskManagerTest& t) { t.tm->DoneEvent(t.l); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reset(3, 40);
+    c.before(*this);
+    const uint64_t ticket = tm->WorkTicket();
+    c.act(*this);
+    const auto t0 = std::chrono::steady_clock::now();
+    tm->WaitForWork(ticket, c.wakes ? 5000 : 100);
+    const long long slept_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    if (c.wakes) {
+      EXPECT_LT(slept_ms, 1000);
+    } else {
+      EXPECT_GE(slept_ms, 90);
+    }
+  }
+}
+
+// Stop asks every task to stop before it joins any, so the tasks' ways out
+// overlap instead of adding up.
+TEST(TaskManagerStopTest, EveryTaskIsAskedBeforeAnyIsJoined) {
+  class SlowToStop : public Task {
+   public:
+    using Task::Task;
+    ~SlowToStop() override { Stop(); }
+    void DoTask() override {
+      while (GetState() != STOP) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+  };
+  class SlowFactory : public TaskFactory {
+   public:
+    Task* NewExpander(TaskManager* owner) override { return new SlowToStop(owner, nullptr); }
+    Task* NewSyncer(TaskManager* owner, int) override { return new SlowToStop(owner, nullptr); }
+    Task* NewWorker(TaskManager* owner, TaskContext* ctx, int) override {
+      return new SlowToStop(owner, ctx);
+    }
+  };
+  SlowFactory factory;
+  TaskManagerServices services;
+  services.tasks = &factory;
+  TaskManager tm(3, 40, services);
+  tm.Start();
+  const auto t0 = std::chrono::steady_clock::now();
+  tm.Stop();
+  // One after another, the five tasks would take 3 s.
+  EXPECT_LT(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count(),
+      2000);
 }
 
 // Start-up: the recorded failures are older than anything the running tasks
