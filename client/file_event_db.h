@@ -93,11 +93,12 @@ class FileEventDB {
   static void SQLRemoveSignatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 
  private:
+  // rmEventInfo, and with `raise_parent` rmEventInfoV3.
+  static int RemoveSubtree(const std::wstring& path, bool raise_parent);
   // The signature paths of the live rows at and below `key` (UTF-8, no
-  // leading "/") whose sync id is at most `sync_id`. Called with m_dbMutex
-  // held.
-  static void CollectSignPaths(const std::string& key, uint64_t sync_id,
-                               std::vector<std::wstring>* out);
+  // leading "/") whose sync id is at most `sync_id`.
+  static void CollectSignPathsLocked(const std::string& key, uint64_t sync_id,
+                                     std::vector<std::wstring>* out);
 
   static SQLiteHandle m_db;
   static std::string m_eventDBPath;  // UTF-8

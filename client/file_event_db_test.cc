@@ -498,8 +498,9 @@ TEST_F(FileEventDBTest, UnusablePathsAreRefused) {
   EXPECT_TRUE(RawDB(DbPath()).Rows().empty());
 }
 
-// SQL text ends at a zero character: a key holding one must be refused, or
-// it would act on the row of the shorter path before it and on its subtree.
+// A path holding a zero character names no file: every layer that cuts it
+// there would see the shorter path before it, so the store refuses it
+// rather than keep a row that no other layer can name.
 TEST_F(FileEventDBTest, ZeroCharacterInAPathNeverActsOnTheShorterPath) {
   Populate({{"a", SFT_DIR, 5}, {"a/x", SFT_FILE, 6}});
   const std::wstring zero(1, wchar_t(0));
