@@ -229,6 +229,8 @@ int ReadRow(const SQLiteStatement& st, ClientFileEventInfo& info) {
 SQLiteHandle FileEventDB::m_db;
 std::string FileEventDB::m_eventDBPath;
 std::mutex FileEventDB::m_dbMutex;
+int FileEventDB::m_failCommit = 0;
+std::vector<std::string> FileEventDB::m_pendingSigns;
 
 int FileEventDB::initialize(const std::wstring& path) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
@@ -270,7 +272,7 @@ int FileEventDB::initialize(const std::wstring& path) {
         __LINE__, upath.c_str(), rc, msg ? msg.get() : sqlite3_errstr(rc));
     return SQLiteToErr(rc);
   }
-  rc = sqlite3_create_function(db.get(), "remove_signature", 1, SQLITE_UTF8, nullptr,
+  rc = sqlite3_create_function(db.get(), "remove_signature", 1, SQLITE_UTF8, &m_pendingSigns,
                                &FileEventDB::SQLRemoveSignatureFunction, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kTag,
@@ -278,6 +280,9 @@ int FileEventDB::initialize(const std::wstring& path) {
                    __LINE__, sqlite3_errmsg(db.get()), rc);
     return SQLiteToErr(rc);
   }
+  // A commit runs inside a statement, that is under m_dbMutex.
+  sqlite3_commit_hook(
+      db.get(), [](void*) { return m_failCommit > 0 && --m_failCommit == 0 ? 1 : 0; }, nullptr);
   m_db = std::move(db);
   m_eventDBPath = upath;
   Logger::LogMsg(Logger::L_INFO, kTag,
@@ -297,6 +302,11 @@ void FileEventDB::destroy() {
   m_eventDBPath.clear();
   Logger::LogMsg(Logger::L_INFO, kTag, "[INFO] event-db(%d): FileEventDB has been deinitialzed\n",
                  __LINE__);
+}
+
+void FileEventDB::FailCommit(int nth) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  m_failCommit = nth;
 }
 
 int FileEventDB::getEventInfo(const std::wstring& path, ClientFileEventInfo& info) {
@@ -390,36 +400,38 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
     return SQLiteToErr(Exec(m_db.get(), st, __LINE__));
   }
   // Tombstoning a directory clears the signature paths of the rows below
-  // it: their files would stay in the signature folder for good. Collect
-  // them first and remove them only once the update has committed.
-  std::vector<std::wstring> signs;
-  CollectSignPathsLocked(key, info.syncID, &signs);
+  // it: their files would stay in the signature folder for good.
+  CollectSignPathsLocked(key, info.syncID);
   SQLiteStatement st(m_db.get(), kTombstone);
   st.Bind(":syncID", info.syncID)
       .Bind(":fileModTime", uint64_t{info.fileModTime})
       .Bind(":updateClient", texts[4])
       .Bind(":path", key)
       .Bind(":below", Below(key));
-  rc = Exec(m_db.get(), st, __LINE__);
-  if (rc == SQLITE_OK) {
-    for (const auto& sign : signs) {
-      SignMgr::removeSignatureFile(sign);
-    }
-  }
-  return SQLiteToErr(rc);
+  return SettleSignsLocked(Exec(m_db.get(), st, __LINE__));
 }
 
-void FileEventDB::CollectSignPathsLocked(const std::string& key, uint64_t sync_id,
-                                         std::vector<std::wstring>* out) {
+void FileEventDB::CollectSignPathsLocked(const std::string& key, uint64_t sync_id) {
   SQLiteStatement st(m_db.get(), kTombstoneSigns);
   st.Bind(":path", key).Bind(":below", Below(key)).Bind(":syncID", sync_id);
   // A failed read leaves the files behind; the rows are still right.
   while (st.Step() == SQLITE_ROW) {
+    m_pendingSigns.push_back(st.Text(0));
+  }
+}
+
+// A crash between the commit and the removals leaves files that no row
+// names: waste in the signature folder, never a row naming a missing file.
+int FileEventDB::SettleSignsLocked(int rc) {
+  std::vector<std::string> signs;
+  signs.swap(m_pendingSigns);
+  for (size_t i = 0; rc == SQLITE_OK && i < signs.size(); ++i) {
     std::wstring path;
-    if (UTF8ToNativeStr(st.Text(0), path) == 0) {
-      out->push_back(path);
+    if (UTF8ToNativeStr(signs[i], path) == 0) {
+      SignMgr::removeSignatureFile(path);
     }
   }
+  return SQLiteToErr(rc);
 }
 
 int FileEventDB::rmEventInfo(const std::wstring& path) {
@@ -462,7 +474,7 @@ int FileEventDB::RemoveSubtree(const std::wstring& path, bool raise_parent) {
   if (rc != SQLITE_OK && sqlite3_get_autocommit(db) == 0) {
     Exec(db, "ROLLBACK;", __LINE__);
   }
-  return SQLiteToErr(rc);
+  return SettleSignsLocked(rc);
 }
 
 int FileEventDB::getSyncId(uint64_t& syncId) {
@@ -541,18 +553,12 @@ int FileEventDB::listEntries(const std::wstring& dir, std::vector<FileEventEntry
 }
 
 void FileEventDB::SQLRemoveSignatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  if (argc >= 1) {
-    const unsigned char* text = sqlite3_value_text(argv[0]);
-    if (text != nullptr) {
-      const std::string utf8(reinterpret_cast<const char*>(text),
-                             static_cast<size_t>(sqlite3_value_bytes(argv[0])));
-      std::wstring path;
-      // A row without a signature names none; the file's removal is best
-      // effort and never fails the delete.
-      if (!utf8.empty() && UTF8ToNativeStr(utf8, path) == 0) {
-        SignMgr::removeSignatureFile(path);
-      }
-    }
+  auto* pending = static_cast<std::vector<std::string>*>(sqlite3_user_data(ctx));
+  const unsigned char* text = argc >= 1 ? sqlite3_value_text(argv[0]) : nullptr;
+  // A row without a signature names none.
+  if (pending != nullptr && text != nullptr && *text != '\0') {
+    pending->emplace_back(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_value_bytes(argv[0])));
   }
   sqlite3_result_int(ctx, 0);
 }
