@@ -3,7 +3,8 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
-#include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "client/sign_mgr.h"
@@ -67,19 +68,72 @@ const char kSynchronous[] = "PRAGMA synchronous=NORMAL;";
 // a commit at once.
 constexpr int kBusyTimeout_ms = 5000;
 
-std::wstring StripSlash(const std::wstring& path) {
-  return !path.empty() && path[0] == L'/' ? path.substr(1) : path;
-}
+// Every value is bound. A subtree is the row :path and, through :below (the
+// path as a literal GLOB pattern followed by "/*"), every row under it.
+const char kSelectRow[] = "select * from eventinfo where path=:path";
+const char kSelectMaxSyncID[] =
+    "SELECT max(syncID) FROM eventinfo WHERE path = :path OR path GLOB :below;";
+const char kInsert[] =
+    "insert or replace into eventinfo  (id, fileType, isExist, syncID, pDirID, fileSize, "
+    "fileModTime, fileCheckSum, baseName, path, filePrivilege, updateClient, signPath, macHash, "
+    "windowsHash, linuxHash, velmHash) values(NULL, :fileType, :isExist, :syncID, :pDirID, "
+    ":fileSize, :fileModTime, :fileCheckSum, :baseName, :path, :filePrivilege, :updateClient, "
+    ":signPath, :macHash, :windowsHash, :linuxHash, :velmHash);";
+const char kTombstone[] =
+    "UPDATE eventinfo SET syncID = :syncID, fileSize = 0, fileModTime = :fileModTime, "
+    "fileCheckSum = '',                      updateClient = :updateClient, signPath = '', "
+    "isExist = 0,  macHash = '', windowsHash = '', linuxHash = '', velmHash = '' WHERE (path "
+    "GLOB :below OR path = :path) AND syncID <= :syncID AND isExist = 1;";
+const char kTombstoneSigns[] =
+    "SELECT signPath FROM eventinfo WHERE (path GLOB :below OR path = :path) AND syncID <= :syncID "
+    "AND isExist = 1 AND signPath IS NOT NULL AND signPath != '';";
+const char kDelete[] = "delete from eventinfo where (path = :path OR path GLOB :below)";
+const char kRaiseParent[] =
+    "UPDATE eventinfo SET syncID = (SELECT syncID FROM eventinfo WHERE path = :path)     WHERE "
+    "path = :parent AND syncID < (SELECT syncID FROM eventinfo WHERE path = :path);";
+const char kGetSyncId[] = "SELECT value FROM config_table WHERE key = 'sync_id';";
+const char kSetSyncId[] = "UPDATE config_table SET value = :value WHERE key = 'sync_id';";
+// Every row matches "*".
+const char kList[] =
+    "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE path GLOB :below and "
+    "isExist = 1;";
 
-// `wkey` as stored: exact UTF-8 of at most kMaxKeyBytes. Refusing instead of
-// cutting keeps a long path from acting on the row of its prefix.
-int MakeKey(const std::wstring& wkey, std::string& key) {
-  if (NativeStrToUTF8(wkey, key) != 0) {
+// The text members in column order; each column's parameter is its name
+// after the ":".
+const struct {
+  const char* param;
+  std::wstring ClientFileEventInfo::*member;
+} kTexts[] = {{":fileCheckSum", &ClientFileEventInfo::fileCheckSum},
+              {":baseName", &ClientFileEventInfo::baseName},
+              {":path", &ClientFileEventInfo::path},
+              {":filePrivilege", &ClientFileEventInfo::filePrivilege},
+              {":updateClient", &ClientFileEventInfo::updateClient},
+              {":signPath", &ClientFileEventInfo::signaturePath},
+              {":macHash", &ClientFileEventInfo::macHash},
+              {":windowsHash", &ClientFileEventInfo::windowsHash},
+              {":linuxHash", &ClientFileEventInfo::linuxHash},
+              {":velmHash", &ClientFileEventInfo::velmHash}};
+
+// The key of `path`: one leading "/" dropped, then exact UTF-8 of at most
+// kMaxKeyBytes. Refusing instead of cutting keeps a long path from acting on
+// the row of its prefix. The two kinds of operation have always told an
+// empty path apart in their messages.
+int KeyOf(const std::wstring& path, std::string& key, bool removal) {
+  const size_t skip = !path.empty() && path[0] == L'/' ? 1 : 0;
+  if (path.size() == skip) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   removal ? "[ERROR] event-db(%d): The input strPath for rmEventInfo is empty.\n"
+                           : "[ERROR] event-db(%d): The strpath is empty.\n",
+                   __LINE__);
+    return ERR_INVAL;
+  }
+  if (NativeStrToUTF8(path.substr(skip), key) != 0) {
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): path is not valid Unicode\n",
                    __LINE__);
     return ERR_INVAL;
   }
-  // The SQL text would end at it, naming the row of the shorter path.
+  // No file name holds one, and the stored key would differ from the path
+  // that every other layer sees, which ends at it.
   if (key.find('\0') != std::string::npos) {
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): path holds a zero character: [%s]\n",
                    __LINE__, key.c_str());
@@ -94,90 +148,79 @@ int MakeKey(const std::wstring& wkey, std::string& key) {
   return 0;
 }
 
-void LogClosed(int line) {
-  Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): FileEventDB is not initialized.\n",
-                 line);
+// The pattern of every row strictly below `key`.
+std::string Below(const std::string& key) {
+  return SQLiteGlobLiteral(key) + "/*";
+}
+
+bool Closed(const SQLiteHandle& db, int line) {
+  if (!db) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): FileEventDB is not initialized.\n",
+                   line);
+  }
+  return !db;
 }
 
 // A text column read back; NULL is the empty string.
-int ColumnText(const char* text, std::wstring& out) {
-  if (text == nullptr) {
-    out.clear();
-    return 0;
-  }
+int ColumnText(const std::string& text, std::wstring& out) {
   if (UTF8ToNativeStr(text, out) != 0) {
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): stored text is not UTF-8: [%s]\n",
-                   __LINE__, text);
+                   __LINE__, text.c_str());
     return ERR_IO;
   }
   return 0;
 }
 
-uint64_t ColumnU64(const char* text) {
-  return text == nullptr ? 0 : strtoull(text, nullptr, 10);
+// A read that stopped without its row: logged as a failed prepare or a
+// failed step, whichever it was.
+void LogReadFailed(const SQLiteStatement& st, sqlite3* db, int rc, int line) {
+  Logger::LogMsg(Logger::L_ERR, kTag,
+                 st.ok() ? "[ERROR] event-db(%d): sqlite3_step: [%d] %s\n"
+                         : "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n",
+                 line, rc, sqlite3_errmsg(db));
 }
 
-int Exec(sqlite3* db, const char* sql, int line) {
-  char* raw = nullptr;
-  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &raw);
-  SQLiteText msg(raw);
-  if (rc != SQLITE_OK) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): sqlite3_exec: [%d] %s\n", line, rc,
-                   msg ? msg.get() : sqlite3_errstr(rc));
+// Runs one statement that changes rows to its end: SQLITE_OK or the SQLite
+// error, logged here.
+int Exec(sqlite3* db, SQLiteStatement& st, int line) {
+  const int rc = st.Run();
+  if (rc == SQLITE_DONE) {
+    return SQLITE_OK;
   }
+  Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): sqlite3_exec: [%d] %s\n", line, rc,
+                 sqlite3_errmsg(db));
   return rc;
 }
 
-struct TableFreer {
-  void operator()(char** table) const { sqlite3_free_table(table); }
-};
+int Exec(sqlite3* db, const char* sql, int line) {
+  SQLiteStatement st(db, sql);
+  return Exec(db, st, line);
+}
 
-// Fills `info` from one row of "select *" (text of each column by index).
-int ReadRow(char** row, int cols, ClientFileEventInfo& info) {
-  std::wstring* const texts[] = {&info.fileCheckSum,  &info.baseName,     &info.path,
-                                 &info.filePrivilege, &info.updateClient, &info.signaturePath,
-                                 &info.macHash,       &info.windowsHash,  &info.linuxHash,
-                                 &info.velmHash};
-  for (int col = 1; col < cols; ++col) {
-    const char* v = row[col];
-    switch (col) {
-      case EVINFO_FILETYPE:
-        info.fileType = v == nullptr ? 0 : static_cast<int32_t>(strtol(v, nullptr, 10));
-        break;
-      case EVINFO_ISEXIST:
-        info.isExist = v == nullptr ? 0 : static_cast<int32_t>(strtol(v, nullptr, 10));
-        break;
-      case EVINFO_SYNCID:
-        info.syncID = ColumnU64(v);
-        break;
-      case EVINFO_PDIRID:
-        info.pDirID = ColumnU64(v);
-        break;
-      case EVINFO_FILESIZE:
-        info.fileSize = ColumnU64(v);
-        break;
-      case EVINFO_FILEMODTIME:
-        info.fileModTime = static_cast<uint32_t>(ColumnU64(v));
-        break;
-      case EVINFO_INODE:
-        break;
-      default:
-        if (col >= EVINFO_FILECHECKSUM && col <= EVINFO_VELMHASH) {
-          const int rc = ColumnText(v, *texts[col - EVINFO_FILECHECKSUM]);
-          if (rc != 0) {
-            return rc;
-          }
-          if (col == EVINFO_PATH) {
-            info.path.insert(0, 1, L'/');
-          }
-        } else {
-          Logger::LogMsg(Logger::L_ERR, kTag,
-                         "[ERROR] event-db(%d): mismatched db output index. row-idx:[%d] "
-                         "col-idx:[%d]\n",
-                         __LINE__, 0, col);
-        }
+// Fills `info` from the row of "select *", by column name.
+int ReadRow(const SQLiteStatement& st, ClientFileEventInfo& info) {
+  for (int col = EVINFO_FILETYPE; col <= EVINFO_VELMHASH; ++col) {
+    if (st.Column(g_FEventInfoFields[col].pFieldName) < 0) {
+      Logger::LogMsg(Logger::L_ERR, kTag,
+                     "[ERROR] event-db(%d): mismatched db output index. row-idx:[%d] "
+                     "col-idx:[%d]\n",
+                     __LINE__, 0, col);
+      return ERR_IO;
     }
   }
+  info.fileType = static_cast<int32_t>(st.I64("fileType"));
+  info.isExist = static_cast<int32_t>(st.I64("isExist"));
+  info.syncID = st.U64("syncID");
+  info.pDirID = st.U64("pDirID");
+  info.fileSize = st.U64("fileSize");
+  info.fileModTime = static_cast<uint32_t>(st.U64("fileModTime"));
+  for (const auto& t : kTexts) {
+    const int rc = ColumnText(st.Text(t.param + 1), info.*t.member);
+    if (rc != 0) {
+      return rc;
+    }
+  }
+  info.path.insert(0, 1, L'/');
   return 0;
 }
 
@@ -186,6 +229,8 @@ int ReadRow(char** row, int cols, ClientFileEventInfo& info) {
 SQLiteHandle FileEventDB::m_db;
 std::string FileEventDB::m_eventDBPath;
 std::mutex FileEventDB::m_dbMutex;
+int FileEventDB::m_failCommit = 0;
+std::vector<std::string> FileEventDB::m_pendingSigns;
 
 int FileEventDB::initialize(const std::wstring& path) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
@@ -211,27 +256,23 @@ int FileEventDB::initialize(const std::wstring& path) {
     return SQLiteToErr(rc);
   }
   sqlite3_busy_timeout(db.get(), kBusyTimeout_ms);
-  char* msg = nullptr;
   // The journal mode is reported as a row; a file system without shared
   // memory support keeps the old mode, which is slower but just as sound.
-  rc = sqlite3_exec(db.get(), kJournal, nullptr, nullptr, &msg);
-  SQLiteText journal_msg(msg);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_exec(db.get(), kSynchronous, nullptr, nullptr, &msg);
-    journal_msg.reset(msg);
-  }
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_exec(db.get(), kSchema, nullptr, nullptr, &msg);
-    journal_msg.reset(msg);
+  SQLiteText msg;
+  const char* const scripts[] = {kJournal, kSynchronous, kSchema};
+  for (size_t i = 0; i < std::size(scripts) && rc == SQLITE_OK; ++i) {
+    char* raw_msg = nullptr;
+    rc = sqlite3_exec(db.get(), scripts[i], nullptr, nullptr, &raw_msg);
+    msg.reset(raw_msg);
   }
   if (rc != SQLITE_OK) {
     Logger::LogMsg(
         Logger::L_ERR, kTag,
         "[ERROR] event-db(%d): FileEventDB: Failed to initialize database at '%s'. [%d] %s\n",
-        __LINE__, upath.c_str(), rc, journal_msg ? journal_msg.get() : sqlite3_errstr(rc));
+        __LINE__, upath.c_str(), rc, msg ? msg.get() : sqlite3_errstr(rc));
     return SQLiteToErr(rc);
   }
-  rc = sqlite3_create_function(db.get(), "remove_signature", 1, SQLITE_UTF8, nullptr,
+  rc = sqlite3_create_function(db.get(), "remove_signature", 1, SQLITE_UTF8, &m_pendingSigns,
                                &FileEventDB::SQLRemoveSignatureFunction, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kTag,
@@ -239,6 +280,9 @@ int FileEventDB::initialize(const std::wstring& path) {
                    __LINE__, sqlite3_errmsg(db.get()), rc);
     return SQLiteToErr(rc);
   }
+  // A commit runs inside a statement, that is under m_dbMutex.
+  sqlite3_commit_hook(
+      db.get(), [](void*) { return m_failCommit > 0 && --m_failCommit == 0 ? 1 : 0; }, nullptr);
   m_db = std::move(db);
   m_eventDBPath = upath;
   Logger::LogMsg(Logger::L_INFO, kTag,
@@ -260,75 +304,48 @@ void FileEventDB::destroy() {
                  __LINE__);
 }
 
+void FileEventDB::FailCommit(int nth) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  m_failCommit = nth;
+}
+
 int FileEventDB::getEventInfo(const std::wstring& path, ClientFileEventInfo& info) {
   info.path.clear();
-  const std::wstring wkey = StripSlash(path);
-  if (wkey.empty()) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): The strpath is empty.\n", __LINE__);
-    return ERR_INVAL;
-  }
   std::string key;
-  int rc = MakeKey(wkey, key);
+  int rc = KeyOf(path, key, false);
   if (rc != 0) {
     return rc;
   }
 
   std::lock_guard<std::mutex> lock(m_dbMutex);
-  if (!m_db) {
-    LogClosed(__LINE__);
+  if (Closed(m_db, __LINE__)) {
     return ERR_SYS;
   }
-  SQLiteText sql(sqlite3_mprintf("select * from eventinfo where path='%q'", key.c_str()));
-  if (!sql) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): sqlite3_mprintf error. path:[%s]\n",
-                   __LINE__, key.c_str());
-    return ERR_SYS;
-  }
-  char** raw_table = nullptr;
-  char* raw_msg = nullptr;
-  int rows = 0;
-  int cols = 0;
-  rc = sqlite3_get_table(m_db.get(), sql.get(), &raw_table, &rows, &cols, &raw_msg);
-  std::unique_ptr<char*, TableFreer> table(raw_table);
-  SQLiteText msg(raw_msg);
-  if (rc != SQLITE_OK) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] event-db(%d): get db info failed. event-path:[%s] errmsg:[%s]\n",
-                   __LINE__, key.c_str(), msg ? msg.get() : sqlite3_errstr(rc));
-    return SQLiteToErr(rc);
-  }
-  if (rows == 0) {
+  SQLiteStatement row(m_db.get(), kSelectRow);
+  rc = row.Bind(":path", key).Step();
+  if (rc == SQLITE_DONE) {
     return ERR_NOENT;
   }
-  // The path is unique: there is one row, after the row of column names.
+  if (rc != SQLITE_ROW) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] event-db(%d): get db info failed. event-path:[%s] errmsg:[%s]\n",
+                   __LINE__, key.c_str(), sqlite3_errmsg(m_db.get()));
+    return SQLiteToErr(rc);
+  }
+  // The path is unique: this is the one row.
   ClientFileEventInfo found = info;
-  rc = ReadRow(table.get() + cols, cols, found);
+  rc = ReadRow(row, found);
   if (rc != 0) {
     return rc;
   }
-
+  // A failure here leaves the directory's own sync id: logged, not fatal.
   if (found.fileType != SFT_FILE) {
-    SQLiteText max_sql(
-        sqlite3_mprintf("SELECT max(syncID) FROM eventinfo WHERE path = '%q' OR path GLOB '%q/*';",
-                        key.c_str(), SQLiteGlobLiteral(key).c_str()));
-    sqlite3_stmt* raw_stmt = nullptr;
-    if (!max_sql) {
-      Logger::LogMsg(Logger::L_ERR, kTag,
-                     "[ERROR] event-db(%d): sqlite3_mprintf error. path:[%s]\n", __LINE__,
-                     key.c_str());
-    } else if ((rc = sqlite3_prepare_v2(m_db.get(), max_sql.get(), -1, &raw_stmt, nullptr)) !=
-               SQLITE_OK) {
-      Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n",
-                     __LINE__, rc, sqlite3_errmsg(m_db.get()));
+    SQLiteStatement max(m_db.get(), kSelectMaxSyncID);
+    rc = max.Bind(":path", key).Bind(":below", Below(key)).Step();
+    if (rc == SQLITE_ROW) {
+      found.syncID = max.U64(0);
     } else {
-      SQLiteStmt stmt(raw_stmt);
-      rc = sqlite3_step(stmt.get());
-      if (rc == SQLITE_ROW) {
-        found.syncID = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0));
-      } else {
-        Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): sqlite3_step: [%d] %s\n",
-                       __LINE__, rc, sqlite3_errmsg(m_db.get()));
-      }
+      LogReadFailed(max, m_db.get(), rc, __LINE__);
     }
   }
   info = std::move(found);
@@ -350,263 +367,173 @@ bool FileEventDB::contains(const std::wstring& path) {
 }
 
 int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
-  const std::wstring wkey = StripSlash(info.path);
-  if (wkey.empty()) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): The strpath is empty.\n", __LINE__);
-    return ERR_INVAL;
-  }
   std::string key;
-  int rc = MakeKey(wkey, key);
+  int rc = KeyOf(info.path, key, false);
   if (rc != 0) {
     return rc;
   }
-  // Member order; the path is the key.
-  const std::wstring* const wtexts[] = {
-      &info.fileCheckSum, &info.baseName,      &wkey,         &info.filePrivilege,
-      &info.updateClient, &info.signaturePath, &info.macHash, &info.windowsHash,
-      &info.linuxHash,    &info.velmHash};
-  std::string t[10];
-  for (int i = 0; i < 10; ++i) {
-    if (NativeStrToUTF8(*wtexts[i], t[i]) != 0) {
+  std::string texts[std::size(kTexts)];
+  for (size_t i = 0; i < std::size(kTexts); ++i) {
+    if (NativeStrToUTF8(info.*kTexts[i].member, texts[i]) != 0) {
       Logger::LogMsg(Logger::L_ERR, kTag,
                      "[ERROR] event-db(%d): text member %d is not valid Unicode. path:[%s]\n",
-                     __LINE__, i, key.c_str());
+                     __LINE__, static_cast<int>(i), key.c_str());
       return ERR_INVAL;
     }
   }
 
   std::lock_guard<std::mutex> lock(m_dbMutex);
-  if (!m_db) {
-    LogClosed(__LINE__);
-    return ERR_SYS;
-  }
-  SQLiteText sql;
-  if (info.fileType == SFT_DIR && info.isExist == FS_DEL) {
-    sql.reset(sqlite3_mprintf(
-        "UPDATE eventinfo SET syncID = %llu, fileSize = 0, fileModTime = %lu, fileCheckSum = '', "
-        "                     updateClient = %Q, signPath = '', isExist = 0,  macHash = '', "
-        "windowsHash = '', linuxHash = '', velmHash = '' WHERE (path GLOB '%q/*' OR path = %Q) AND "
-        "syncID <= %llu AND isExist = 1;",
-        static_cast<unsigned long long>(info.syncID), static_cast<unsigned long>(info.fileModTime),
-        t[4].c_str(), SQLiteGlobLiteral(key).c_str(), key.c_str(),
-        static_cast<unsigned long long>(info.syncID)));
-  } else {
-    const FILE_EVENT_DB_FIELD* f = g_FEventInfoFields;
-    sql.reset(sqlite3_mprintf(
-        "insert or replace into eventinfo  (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, "
-        "%s, %s, %s, %s) values(NULL, %d, %d, %llu, %llu, %llu, %lu, '%q', '%q', '%q', '%q', "
-        "'%q', '%q', '%q', '%q', '%q', '%q');",
-        f[0].pFieldName, f[1].pFieldName, f[2].pFieldName, f[3].pFieldName, f[4].pFieldName,
-        f[5].pFieldName, f[6].pFieldName, f[7].pFieldName, f[8].pFieldName, f[9].pFieldName,
-        f[10].pFieldName, f[11].pFieldName, f[12].pFieldName, f[13].pFieldName, f[14].pFieldName,
-        f[15].pFieldName, f[16].pFieldName, info.fileType, info.isExist,
-        static_cast<unsigned long long>(info.syncID), static_cast<unsigned long long>(info.pDirID),
-        static_cast<unsigned long long>(info.fileSize),
-        static_cast<unsigned long>(info.fileModTime), t[0].c_str(), t[1].c_str(), t[2].c_str(),
-        t[3].c_str(), t[4].c_str(), t[5].c_str(), t[6].c_str(), t[7].c_str(), t[8].c_str(),
-        t[9].c_str()));
-  }
-  if (!sql) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] event-db(%d): insert/replace sqlite3_mprintf failed.\n", __LINE__);
+  if (Closed(m_db, __LINE__)) {
     return ERR_SYS;
   }
   if (info.fileType != SFT_DIR || info.isExist != FS_DEL) {
-    return SQLiteToErr(Exec(m_db.get(), sql.get(), __LINE__));
+    SQLiteStatement st(m_db.get(), kInsert);
+    st.Bind(":fileType", int64_t{info.fileType})
+        .Bind(":isExist", int64_t{info.isExist})
+        .Bind(":syncID", info.syncID)
+        .Bind(":pDirID", info.pDirID)
+        .Bind(":fileSize", info.fileSize)
+        .Bind(":fileModTime", uint64_t{info.fileModTime});
+    for (size_t i = 0; i < std::size(kTexts); ++i) {
+      st.Bind(kTexts[i].param, kTexts[i].member == &ClientFileEventInfo::path ? key : texts[i]);
+    }
+    return SQLiteToErr(Exec(m_db.get(), st, __LINE__));
   }
   // Tombstoning a directory clears the signature paths of the rows below
-  // it: their files would stay in the signature folder for good. Collect
-  // them first and remove them only once the update has committed.
-  std::vector<std::wstring> signs;
-  CollectSignPaths(key, info.syncID, &signs);
-  const int exec_rc = SQLiteToErr(Exec(m_db.get(), sql.get(), __LINE__));
-  if (exec_rc == 0) {
-    for (const auto& sign : signs) {
-      SignMgr::removeSignatureFile(sign);
-    }
-  }
-  return exec_rc;
+  // it: their files would stay in the signature folder for good.
+  CollectSignPathsLocked(key, info.syncID);
+  SQLiteStatement st(m_db.get(), kTombstone);
+  st.Bind(":syncID", info.syncID)
+      .Bind(":fileModTime", uint64_t{info.fileModTime})
+      .Bind(":updateClient", texts[4])
+      .Bind(":path", key)
+      .Bind(":below", Below(key));
+  return SettleSignsLocked(Exec(m_db.get(), st, __LINE__));
 }
 
-void FileEventDB::CollectSignPaths(const std::string& key, uint64_t sync_id,
-                                   std::vector<std::wstring>* out) {
-  SQLiteText sql(sqlite3_mprintf(
-      "SELECT signPath FROM eventinfo WHERE (path GLOB '%q/*' OR path = %Q) AND syncID <= %llu "
-      "AND isExist = 1 AND signPath IS NOT NULL AND signPath != '';",
-      SQLiteGlobLiteral(key).c_str(), key.c_str(), static_cast<unsigned long long>(sync_id)));
-  sqlite3_stmt* raw = nullptr;
-  if (!sql || sqlite3_prepare_v2(m_db.get(), sql.get(), -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return;  // the files stay behind; the rows are still right
+void FileEventDB::CollectSignPathsLocked(const std::string& key, uint64_t sync_id) {
+  SQLiteStatement st(m_db.get(), kTombstoneSigns);
+  st.Bind(":path", key).Bind(":below", Below(key)).Bind(":syncID", sync_id);
+  // A failed read leaves the files behind; the rows are still right.
+  while (st.Step() == SQLITE_ROW) {
+    m_pendingSigns.push_back(st.Text(0));
   }
-  SQLiteStmt stmt(raw);
-  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+}
+
+// A crash between the commit and the removals leaves files that no row
+// names: waste in the signature folder, never a row naming a missing file.
+int FileEventDB::SettleSignsLocked(int rc) {
+  std::vector<std::string> signs;
+  signs.swap(m_pendingSigns);
+  for (size_t i = 0; rc == SQLITE_OK && i < signs.size(); ++i) {
     std::wstring path;
-    if (text != nullptr && UTF8ToNativeStr(reinterpret_cast<const char*>(text), path) == 0) {
-      out->push_back(path);
+    if (UTF8ToNativeStr(signs[i], path) == 0) {
+      SignMgr::removeSignatureFile(path);
     }
-  }
-}
-
-int FileEventDB::rmEventInfo(const std::wstring& path) {
-  const std::wstring wkey = StripSlash(path);
-  if (wkey.empty()) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] event-db(%d): The input strPath for rmEventInfo is empty.\n", __LINE__);
-    return ERR_INVAL;
-  }
-  std::string key;
-  int rc = MakeKey(wkey, key);
-  if (rc != 0) {
-    return rc;
-  }
-  std::lock_guard<std::mutex> lock(m_dbMutex);
-  if (!m_db) {
-    LogClosed(__LINE__);
-    return ERR_SYS;
-  }
-  SQLiteText sql(sqlite3_mprintf("delete from eventinfo where (path = %Q OR path GLOB '%q/*')",
-                                 key.c_str(), SQLiteGlobLiteral(key).c_str()));
-  if (!sql) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): sqlite3_mprintf error. path:[%s]\n",
-                   __LINE__, key.c_str());
-    return ERR_SYS;
-  }
-  return SQLiteToErr(Exec(m_db.get(), sql.get(), __LINE__));
-}
-
-int FileEventDB::rmEventInfoV3(const std::wstring& path) {
-  const std::wstring wkey = StripSlash(path);
-  const size_t slash = wkey.rfind(L'/');
-  if (slash == std::wstring::npos) {
-    return rmEventInfo(path);
-  }
-  std::string key;
-  std::string parent;
-  int rc = MakeKey(wkey, key);
-  if (rc == 0) {
-    rc = MakeKey(wkey.substr(0, slash), parent);
-  }
-  if (rc != 0) {
-    return rc;
-  }
-
-  std::lock_guard<std::mutex> lock(m_dbMutex);
-  if (!m_db) {
-    LogClosed(__LINE__);
-    return ERR_SYS;
-  }
-  SQLiteText sql(sqlite3_mprintf(
-      "BEGIN TRANSACTION;UPDATE eventinfo SET syncID = (SELECT syncID FROM eventinfo WHERE path = "
-      "%Q)     WHERE path = %Q AND syncID < (SELECT syncID FROM eventinfo WHERE path = %Q);DELETE "
-      "FROM eventinfo WHERE (path = %Q OR path GLOB '%q/*');END TRANSACTION;",
-      key.c_str(), parent.c_str(), key.c_str(), key.c_str(), SQLiteGlobLiteral(key).c_str()));
-  if (!sql) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): sqlite3_mprintf: out of memory\n",
-                   __LINE__);
-    return ERR_SYS;
-  }
-  rc = Exec(m_db.get(), sql.get(), __LINE__);
-  // A failed statement stops the script inside its transaction. Rolling it
-  // back here, under the lock, keeps the next caller's statements out of it
-  // and keeps the parent from being raised for a removal that did not happen.
-  if (rc != SQLITE_OK && sqlite3_get_autocommit(m_db.get()) == 0) {
-    Exec(m_db.get(), "ROLLBACK;", __LINE__);
   }
   return SQLiteToErr(rc);
 }
 
-int FileEventDB::getSyncId(uint64_t& syncId) {
+int FileEventDB::rmEventInfo(const std::wstring& path) {
+  return RemoveSubtree(path, false);
+}
+
+int FileEventDB::rmEventInfoV3(const std::wstring& path) {
+  return RemoveSubtree(path, true);
+}
+
+int FileEventDB::RemoveSubtree(const std::wstring& path, bool raise_parent) {
+  std::string key;
+  int rc = KeyOf(path, key, true);
+  if (rc != 0) {
+    return rc;
+  }
+  // A top-level entry has no parent to raise.
+  const size_t slash = raise_parent ? key.rfind('/') : std::string::npos;
+
   std::lock_guard<std::mutex> lock(m_dbMutex);
-  if (!m_db) {
-    LogClosed(__LINE__);
+  if (Closed(m_db, __LINE__)) {
     return ERR_SYS;
   }
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(m_db.get(), "SELECT value FROM config_table WHERE key = 'sync_id';",
-                              -1, &raw, nullptr);
-  SQLiteStmt stmt(raw);
-  if (rc != SQLITE_OK) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n",
-                   __LINE__, rc, sqlite3_errmsg(m_db.get()));
-    return SQLiteToErr(rc);
+  sqlite3* db = m_db.get();
+  SQLiteStatement raise(db, kRaiseParent);
+  SQLiteStatement del(db, kDelete);
+  rc = Exec(db, "BEGIN TRANSACTION;", __LINE__);
+  if (rc == SQLITE_OK && slash != std::string::npos) {
+    rc = Exec(db, raise.Bind(":path", key).Bind(":parent", key.substr(0, slash)), __LINE__);
   }
-  rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_OK) {
+    rc = Exec(db, del.Bind(":path", key).Bind(":below", Below(key)), __LINE__);
+  }
+  if (rc == SQLITE_OK) {
+    rc = Exec(db, "END TRANSACTION;", __LINE__);
+  }
+  // Rolling a failure back here, under the lock, keeps the next caller's
+  // statements out of the transaction and keeps the parent from being
+  // raised for a removal that did not happen.
+  if (rc != SQLITE_OK && sqlite3_get_autocommit(db) == 0) {
+    Exec(db, "ROLLBACK;", __LINE__);
+  }
+  return SettleSignsLocked(rc);
+}
+
+int FileEventDB::getSyncId(uint64_t& syncId) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (Closed(m_db, __LINE__)) {
+    return ERR_SYS;
+  }
+  SQLiteStatement st(m_db.get(), kGetSyncId);
+  const int rc = st.Step();
   if (rc != SQLITE_ROW) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", __LINE__,
-                   rc, sqlite3_errmsg(m_db.get()));
+    LogReadFailed(st, m_db.get(), rc, __LINE__);
     return rc == SQLITE_DONE ? ERR_NOENT : SQLiteToErr(rc);
   }
   // Stored as text: read it as text so that ids above 2^63 survive.
-  const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
-  syncId = ColumnU64(reinterpret_cast<const char*>(text));
+  syncId = strtoull(st.Text(0).c_str(), nullptr, 10);
   return 0;
 }
 
 int FileEventDB::setSyncId(uint64_t syncId) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
-  if (!m_db) {
-    LogClosed(__LINE__);
+  if (Closed(m_db, __LINE__)) {
     return ERR_SYS;
   }
-  SQLiteText sql(sqlite3_mprintf("UPDATE config_table SET value = '%llu' WHERE key = 'sync_id';",
-                                 static_cast<unsigned long long>(syncId)));
-  if (!sql) {
-    return ERR_SYS;
-  }
-  return SQLiteToErr(Exec(m_db.get(), sql.get(), __LINE__));
+  SQLiteStatement st(m_db.get(), kSetSyncId);
+  return SQLiteToErr(Exec(m_db.get(), st.Bind(":value", std::to_string(syncId)), __LINE__));
 }
 
 int FileEventDB::listEntries(const std::wstring& dir, std::vector<FileEventEntry>& entries) {
-  SQLiteText sql;
-  if (dir.empty() || dir == L"/") {
-    sql.reset(sqlite3_mprintf(
-        "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE isExist = 1;"));
-  } else {
+  std::string below = "*";
+  if (!dir.empty() && dir != L"/") {
     std::string key;
-    const int rc = MakeKey(StripSlash(dir), key);
+    const int rc = KeyOf(dir, key, false);
     if (rc != 0) {
       return rc;
     }
-    sql.reset(sqlite3_mprintf(
-        "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE path GLOB '%q/*' and "
-        "isExist = 1;",
-        SQLiteGlobLiteral(key).c_str()));
-  }
-  if (!sql) {
-    return ERR_SYS;
+    below = Below(key);
   }
 
   const size_t first = entries.size();
   {
     std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (!m_db) {
-      LogClosed(__LINE__);
+    if (Closed(m_db, __LINE__)) {
       return ERR_SYS;
     }
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(m_db.get(), sql.get(), -1, &raw, nullptr);
-    SQLiteStmt stmt(raw);
-    if (rc != SQLITE_OK) {
-      Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): sqlite3_prepare_v2: [%d] %s\n",
-                     __LINE__, rc, sqlite3_errmsg(m_db.get()));
-      return SQLiteToErr(rc);
-    }
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    SQLiteStatement st(m_db.get(), kList);
+    st.Bind(":below", below);
+    int rc = SQLITE_ROW;
+    while ((rc = st.Step()) == SQLITE_ROW) {
       FileEventEntry e;
-      e.isDir = sqlite3_column_int(stmt.get(), 0) != 0;
-      e.mtime = static_cast<uint32_t>(sqlite3_column_int64(stmt.get(), 1));
-      e.size = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 2));
-      if (ColumnText(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 3)), e.path) !=
-          0) {
+      e.isDir = st.I64("fileType") != 0;
+      e.mtime = static_cast<uint32_t>(st.I64("fileModTime"));
+      e.size = st.U64("fileSize");
+      if (ColumnText(st.Text("path"), e.path) != 0) {
         return ERR_IO;
       }
       entries.push_back(std::move(e));
     }
     if (rc != SQLITE_DONE) {
-      Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] event-db(%d): sqlite3_step: [%d] %s\n", __LINE__,
-                     rc, sqlite3_errmsg(m_db.get()));
+      LogReadFailed(st, m_db.get(), rc, __LINE__);
       return SQLiteToErr(rc);
     }
   }
@@ -626,18 +553,12 @@ int FileEventDB::listEntries(const std::wstring& dir, std::vector<FileEventEntry
 }
 
 void FileEventDB::SQLRemoveSignatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  if (argc >= 1) {
-    const unsigned char* text = sqlite3_value_text(argv[0]);
-    if (text != nullptr) {
-      const std::string utf8(reinterpret_cast<const char*>(text),
-                             static_cast<size_t>(sqlite3_value_bytes(argv[0])));
-      std::wstring path;
-      // A row without a signature names none; the file's removal is best
-      // effort and never fails the delete.
-      if (!utf8.empty() && UTF8ToNativeStr(utf8, path) == 0) {
-        SignMgr::removeSignatureFile(path);
-      }
-    }
+  auto* pending = static_cast<std::vector<std::string>*>(sqlite3_user_data(ctx));
+  const unsigned char* text = argc >= 1 ? sqlite3_value_text(argv[0]) : nullptr;
+  // A row without a signature names none.
+  if (pending != nullptr && text != nullptr && *text != '\0') {
+    pending->emplace_back(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_value_bytes(argv[0])));
   }
   sqlite3_result_int(ctx, 0);
 }

@@ -29,7 +29,8 @@ struct FileEventEntry {
 // static operation may be called from any thread. m_dbMutex is a leaf lock,
 // held from building a statement to the end of reading its result and never
 // while calling out (the only code run under it is SQLite's, and the
-// remove_signature function, which touches only the file system).
+// removal of signature files after a commit, which touches only the file
+// system).
 //
 // Paths in memory carry a leading "/", keys in the table do not. A key is
 // at most kMaxKeyBytes of UTF-8: longer paths, empty ones, text that is
@@ -65,13 +66,15 @@ class FileEventDB {
   // (SFT_DIR, FS_DEL) instead turns its row and every existing row below it
   // whose syncID is not newer than info.syncID into tombstones; newer rows
   // stay, and a directory without a row gets none. A replace does not remove
-  // the old row's signature file.
+  // the old row's signature file; the tombstones' signature files are
+  // removed once the update has committed.
   static int setEventInfo(const ClientFileEventInfo& info);
 
-  // Deletes the row of `path` and every row below it; the delete trigger
-  // removes their signature files. rmEventInfoV3 first raises the parent
-  // directory's syncID to the removed row's when that is newer, in the same
-  // transaction; a failure rolls the whole of it back.
+  // Deletes the row of `path` and every row below it in one transaction, and
+  // once it has committed their signature files (named through the delete
+  // trigger). rmEventInfoV3 first raises the parent directory's syncID to
+  // the removed row's when that is newer, in the same transaction. A
+  // failure rolls the whole of it back and leaves every file.
   static int rmEventInfoV3(const std::wstring& path);
   static int rmEventInfo(const std::wstring& path);
 
@@ -88,20 +91,37 @@ class FileEventDB {
   template <class List>
   static int getFileList(List* list, const std::wstring& dir);
 
-  // The SQL function remove_signature(path): removes that signature file
-  // (see SignMgr::removeSignatureFile) and always yields 0.
+  // Fault switch for tests: the `nth` commit from now (1: the next one) is
+  // refused and its transaction rolled back, as when the commit cannot be
+  // written; 0 disarms it. Any thread.
+  static void FailCommit(int nth);
+
+  // The SQL function remove_signature(path), run by the delete trigger inside
+  // a statement, so with m_dbMutex held: adds the path to the list given as
+  // the function's user data (m_pendingSigns) and always yields 0. The file itself goes only once
+  // the deletion has committed (SettleSignsLocked); removing it here would leave a row that names a
+  // missing file whenever the commit then fails.
   static void SQLRemoveSignatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 
  private:
-  // The signature paths of the live rows at and below `key` (UTF-8, no
-  // leading "/") whose sync id is at most `sync_id`. Called with m_dbMutex
-  // held.
-  static void CollectSignPaths(const std::string& key, uint64_t sync_id,
-                               std::vector<std::wstring>* out);
+  // rmEventInfo, and with `raise_parent` rmEventInfoV3.
+  static int RemoveSubtree(const std::wstring& path, bool raise_parent);
+  // Adds to m_pendingSigns the signature paths of the live rows at and
+  // below `key` (UTF-8, no leading "/") whose sync id is at most `sync_id`.
+  static void CollectSignPathsLocked(const std::string& key, uint64_t sync_id);
+  // Ends a statement or transaction that named signature files for removal:
+  // when `rc` (its SQLite result) is SQLITE_OK it committed and the files
+  // go; otherwise its rows are still there, still name them, and they stay.
+  // Empties m_pendingSigns either way; returns SQLiteToErr(rc).
+  static int SettleSignsLocked(int rc);
 
   static SQLiteHandle m_db;
   static std::string m_eventDBPath;  // UTF-8
   static std::mutex m_dbMutex;
+  static int m_failCommit;  // FailCommit's count; guarded by m_dbMutex
+  // Signature files of rows deleted or tombstoned by the statement under
+  // way, in UTF-8; guarded by m_dbMutex and empty between operations.
+  static std::vector<std::string> m_pendingSigns;
 
   EVENTINFO m_eventInfo;
 };

@@ -328,6 +328,56 @@ TEST_F(FileEventDBTest, FailedRmEventInfoV3RollsBackBeforeTheNextStatement) {
   EXPECT_EQ("5", fresh.One("SELECT syncID FROM eventinfo WHERE path = 'a'"));
 }
 
+// A removal whose commit fails leaves its rows, and they still name their
+// signature files: those must stay until a removal of the rows commits.
+TEST_F(FileEventDBTest, FailedCommitKeepsTheRowsAndTheirSignatureFiles) {
+  struct Case {
+    const char* label;
+    int (*remove)();
+  };
+  const Case cases[] = {
+      {"rmEventInfo", [] { return FileEventDB::rmEventInfo(L"/p/d"); }},
+      {"rmEventInfoV3", [] { return FileEventDB::rmEventInfoV3(L"/p/d"); }},
+      {"removed directory",
+       [] {
+         ClientFileEventInfo removed = Row("p/d", SFT_DIR, 100);
+         removed.isExist = FS_DEL;
+         return FileEventDB::setEventInfo(removed);
+       }},
+  };
+  const std::vector<TreeRow> tree = {
+      {"p", SFT_DIR, 1}, {"p/d", SFT_DIR, 2}, {"p/d/f", SFT_FILE, 3}, {"other", SFT_FILE, 4}};
+  const std::map<std::string, std::pair<int, uint64_t>> before = {
+      {"p", {1, 1}}, {"p/d", {1, 2}}, {"p/d/f", {1, 3}}, {"other", {1, 4}}};
+  RawDB raw(DbPath());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Populate(tree);  // rewrites every row the case before removed or tombstoned
+
+    FileEventDB::FailCommit(1);
+    EXPECT_LT(c.remove(), 0);
+    FileEventDB::FailCommit(0);  // spent already, unless the removal never reached its commit
+    EXPECT_EQ(before, raw.Rows());
+    ClientFileEventInfo info;
+    ASSERT_EQ(0, FileEventDB::getEventInfo(L"/p/d/f", info));
+    EXPECT_EQ(FromUTF8(SigPath(2)), info.signaturePath);
+    for (size_t i = 0; i < tree.size(); ++i) {
+      EXPECT_TRUE(Exists(SigPath(i))) << tree[i].key;
+    }
+
+    // The failed removal's files are not taken by the next one that commits.
+    ASSERT_EQ(0, FileEventDB::rmEventInfo(L"/other"));
+    EXPECT_FALSE(Exists(SigPath(3)));
+    EXPECT_TRUE(Exists(SigPath(1)));
+    EXPECT_TRUE(Exists(SigPath(2)));
+
+    ASSERT_EQ(0, c.remove());
+    EXPECT_TRUE(Exists(SigPath(0)));
+    EXPECT_FALSE(Exists(SigPath(1)));
+    EXPECT_FALSE(Exists(SigPath(2)));
+  }
+}
+
 TEST_F(FileEventDBTest, RemovedDirectoryTurnsItsOlderRowsIntoTombstones) {
   Populate({{"d", SFT_DIR, 10},
             {"d/old", SFT_FILE, 8},
@@ -498,8 +548,9 @@ TEST_F(FileEventDBTest, UnusablePathsAreRefused) {
   EXPECT_TRUE(RawDB(DbPath()).Rows().empty());
 }
 
-// SQL text ends at a zero character: a key holding one must be refused, or
-// it would act on the row of the shorter path before it and on its subtree.
+// A path holding a zero character names no file: every layer that cuts it
+// there would see the shorter path before it, so the store refuses it
+// rather than keep a row that no other layer can name.
 TEST_F(FileEventDBTest, ZeroCharacterInAPathNeverActsOnTheShorterPath) {
   Populate({{"a", SFT_DIR, 5}, {"a/x", SFT_FILE, 6}});
   const std::wstring zero(1, wchar_t(0));

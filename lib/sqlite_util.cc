@@ -76,6 +76,14 @@ int SQLiteStatement::Step() {
   return sqlite3_step(m_stmt.get());
 }
 
+int SQLiteStatement::Run() {
+  int rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW) {
+    rc = Step();
+  }
+  return rc;
+}
+
 void SQLiteStatement::Reset() {
   if (m_stmt) {
     sqlite3_reset(m_stmt.get());

@@ -54,6 +54,9 @@ class SQLiteStatement {
   // SQLITE_ROW, SQLITE_DONE, or the SQLite error (the first failed prepare
   // or bind, else the step's own).
   int Step();
+  // Steps to the end, passing over any rows: SQLITE_DONE, or the error as
+  // Step gives it. For statements run for their effect.
+  int Run();
   // Ready to step again with the same bindings (bindings are kept).
   void Reset();
 
@@ -84,7 +87,7 @@ int SQLiteToErr(int rc);
 // `text` (UTF-8) as a GLOB pattern that matches exactly that text: "*", "?"
 // and "[" become "[*]", "[?]" and "[[]". File names may hold all three, and
 // an unescaped subtree pattern "name/*" would also take in other names.
-// The result still needs quoting (%q) like any other text.
+// The result is bound like any other text.
 std::string SQLiteGlobLiteral(const std::string& text);
 
 #endif  // DODORUZAVE_LIB_SQLITE_UTIL_H_

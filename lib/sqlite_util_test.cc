@@ -44,6 +44,46 @@ TEST(SQLiteStatementTest, FirstFailureSurfacesAtStep) {
   EXPECT_EQ(ERR_INVAL, SQLiteToErr(SQLITE_RANGE));
 }
 
+TEST(SQLiteStatementTest, RunGoesToTheEndOrStopsAtTheFirstFailure) {
+  SQLiteHandle db = OpenMemory();
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db.get(),
+                                    "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL);"
+                                    "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');",
+                                    nullptr, nullptr, nullptr));
+  // Each row a step: a function counts the rows that were stepped over.
+  int ticks = 0;
+  ASSERT_EQ(SQLITE_OK, sqlite3_create_function(
+                           db.get(), "tick", 0, SQLITE_UTF8, &ticks,
+                           [](sqlite3_context* ctx, int, sqlite3_value**) {
+                             ++*static_cast<int*>(sqlite3_user_data(ctx));
+                             sqlite3_result_int(ctx, 0);
+                           },
+                           nullptr, nullptr));
+  SQLiteStatement rows(db.get(), "SELECT tick() FROM t");
+  EXPECT_EQ(SQLITE_DONE, rows.Run());
+  EXPECT_EQ(3, ticks);
+
+  const struct {
+    const char* label;
+    const char* sql;
+    const char* param;
+    int rc;
+  } cases[] = {
+      {"update", "UPDATE t SET v = :v", ":v", SQLITE_DONE},
+      {"constraint", "UPDATE t SET k = 1 WHERE v = :v", ":v", SQLITE_CONSTRAINT},
+      {"unknown parameter", "UPDATE t SET v = :v", ":w", SQLITE_RANGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SQLiteStatement st(db.get(), c.sql);
+    st.Bind(c.param, std::string("x"));
+    EXPECT_EQ(c.rc, st.Run() & 0xff);
+  }
+  SQLiteStatement check(db.get(), "SELECT group_concat(v, '') FROM t");
+  ASSERT_EQ(SQLITE_ROW, check.Step());
+  EXPECT_EQ("xxx", check.Text(0)) << "only the update changed rows";
+}
+
 TEST(SQLiteGlobLiteralTest, MetacharactersMatchOnlyThemselves) {
   SQLiteHandle db = OpenMemory();
   const struct {
