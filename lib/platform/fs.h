@@ -162,6 +162,14 @@ int FSMKDirP(const std::wstring& path, const wchar_t* endptr = nullptr, bool blF
 // the destination).
 int FSRename(const std::wstring& from, const std::wstring& to, int* sys_errno = nullptr);
 
+// FSRename for content that must be on disk before its name is: `from` must
+// be a regular file (ERR_INVAL otherwise, a link included), its content is
+// fsynced first, and a failed fsync (ERR_IO, ERR_DISKFULL) leaves both
+// names as they were. A staged download is moved into place with it, so a
+// power loss cannot leave an empty file under the name, which would look
+// locally modified and be uploaded over the server's copy.
+int FSRenameSynced(const std::wstring& from, const std::wstring& to, int* sys_errno = nullptr);
+
 // Copies the content (not attributes or times) into `to`, truncating it;
 // with isDelOrigin, removes `from` after a complete copy. Below the watched
 // folder both must be regular files where they exist (ERR_INVAL for a link,

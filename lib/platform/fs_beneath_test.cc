@@ -199,6 +199,12 @@ TEST_P(FSBeneathTest, LinksBelowTheFolderAreNeverFollowed) {
        [](const World& x, int* e) { return FSRename(x.P("staged"), x.P("link/sub/keep"), e); },
        ERR_INVAL, ELOOP, 1,
        [](const World& x) { EXPECT_EQ(ReadTextFile(x.w + "/staged"), "staged"); }},
+      {"synced rename onto a path through a link",
+       [](const World& x, int* e) {
+         return FSRenameSynced(x.P("staged"), x.P("link/sub/keep"), e);
+       },
+       ERR_INVAL, ELOOP, 1,
+       [](const World& x) { EXPECT_EQ(ReadTextFile(x.w + "/staged"), "staged"); }},
       {"rename from a path through a link",
        [](const World& x, int* e) { return FSRename(x.P("link/sub/keep"), x.P("stolen"), e); },
        ERR_INVAL, ELOOP, 1, [](const World& x) { EXPECT_FALSE(Exists(x.w + "/stolen")); }},

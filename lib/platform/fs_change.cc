@@ -210,6 +210,57 @@ void SyncParent(const FSPlace& at) {
   }
 }
 
+// fsync of the regular file `at` before it is renamed, so that its name
+// never reaches the disk ahead of its content. Never through a link, also
+// outside the folder: the target would be synced and only the link moved.
+// 0, or the errno (logged here when the sync itself failed).
+int SyncContent(const FSPlace& at, const std::wstring& path, bool* logged) {
+  ScopedFd fd(
+      FSSysOpenat(at.dirfd(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || FSSysFstat(fd.get(), &st) != 0) {
+    return errno;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (FSSysFsync(fd.get()) != 0) {
+    const int err = errno;
+    Logger::LogMsg(Logger::L_ERR, "file_op_debug",
+                   "[ERROR] file-op(%d): FSRename: fsync of %s before the rename, error code %d\n",
+                   __LINE__, ToUTF8(path).c_str(), err);
+    *logged = true;
+    return err;
+  }
+  return 0;
+}
+
+int Rename(const std::wstring& from, const std::wstring& to, bool sync_content, int* sys_errno) {
+  FSPlace src;
+  FSPlace dst;
+  int err = 0;
+  bool logged = false;
+  if (FSPlacePath(from, "FSRename", &src, &err) == 0 &&
+      FSPlacePath(to, "FSRename", &dst, &err) == 0) {
+    if (sync_content) {
+      err = SyncContent(src, from, &logged);
+    }
+    if (err == 0 &&
+        FSSysRenameat(src.dirfd(), src.name.c_str(), dst.dirfd(), dst.name.c_str()) != 0) {
+      err = errno;
+    }
+  }
+  if (err != 0) {
+    if (!logged && !src.refused && !dst.refused) {
+      Logger::LogMsg(Logger::L_ERR, "file_op_debug",
+                     "[ERROR] file-op(%d): FSRename: error code %d\n", __LINE__, err);
+    }
+    return FSFail(err, sys_errno);
+  }
+  SyncParent(dst);
+  return FSOk(sys_errno);
+}
+
 }  // namespace
 
 int FSMKDir(const std::wstring& path, bool isCreateParent, int* sys_errno) {
@@ -267,23 +318,11 @@ int FSMKDirP(const std::wstring& path, const wchar_t* endptr, bool blForceCreate
 }
 
 int FSRename(const std::wstring& from, const std::wstring& to, int* sys_errno) {
-  FSPlace src;
-  FSPlace dst;
-  int err = 0;
-  if (FSPlacePath(from, "FSRename", &src, &err) == 0 &&
-      FSPlacePath(to, "FSRename", &dst, &err) == 0 &&
-      FSSysRenameat(src.dirfd(), src.name.c_str(), dst.dirfd(), dst.name.c_str()) != 0) {
-    err = errno;
-  }
-  if (err != 0) {
-    if (!src.refused && !dst.refused) {
-      Logger::LogMsg(Logger::L_ERR, "file_op_debug",
-                     "[ERROR] file-op(%d): FSRename: error code %d\n", __LINE__, err);
-    }
-    return FSFail(err, sys_errno);
-  }
-  SyncParent(dst);
-  return FSOk(sys_errno);
+  return Rename(from, to, false, sys_errno);
+}
+
+int FSRenameSynced(const std::wstring& from, const std::wstring& to, int* sys_errno) {
+  return Rename(from, to, true, sys_errno);
 }
 
 int FSCopy(const std::wstring& from, const std::wstring& to, bool isDelOrigin, int* sys_errno) {

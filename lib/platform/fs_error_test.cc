@@ -179,6 +179,14 @@ TEST(FSErrorTest, EveryFailingCallGivesItsCodeAndErrno) {
       {"rename, permission", FS_CALL_RENAME, 1, EACCES,
        [](const Folder& x, int* e) { return FSRename(x.P("staged"), x.P("d/moved"), e); }, ERR_IO,
        EACCES, 1, [](const Folder& x) { EXPECT_EQ(ReadTextFile(x.w + "/staged"), "staged"); }},
+      // The content is synced before the rename: its failure moves nothing.
+      {"synced rename, the content sync fails", FS_CALL_FSYNC, 1, EIO,
+       [](const Folder& x, int* e) { return FSRenameSynced(x.P("staged"), x.P("d/moved"), e); },
+       ERR_IO, EIO, 1,
+       [](const Folder& x) {
+         EXPECT_EQ(ReadTextFile(x.w + "/staged"), "staged");
+         EXPECT_FALSE(Exists(x.w + "/d/moved"));
+       }},
       // The plain rename syncs only the directory, after the rename: done.
       {"rename, the directory sync fails", FS_CALL_FSYNC, 1, EIO,
        [](const Folder& x, int* e) { return FSRename(x.P("staged"), x.P("d/moved"), e); }, 0, 0, 1,

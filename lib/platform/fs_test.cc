@@ -276,6 +276,35 @@ TEST(FSRenameTest, ReplacesDestination) {
   EXPECT_EQ(FSRename(W(dir.Sub("a")), W(dir.Sub("c"))), ERR_NOENT);
 }
 
+TEST(FSRenameTest, SyncedRenameMovesOnlyRegularFiles) {
+  TestDir dir;
+  ASSERT_TRUE(WriteTextFile(dir.Sub("staged"), "new"));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("target"), "old"));
+  int err = -1;
+  EXPECT_EQ(FSRenameSynced(W(dir.Sub("staged")), W(dir.Sub("target")), &err), 0);
+  EXPECT_EQ(err, 0);
+  EXPECT_FALSE(Exists(dir.Sub("staged")));
+  EXPECT_EQ(ReadTextFile(dir.Sub("target")), "new");
+
+  // Its content could not be synced: a directory, a link (whose target
+  // would be synced while only the link moved), a pipe.
+  ASSERT_EQ(mkdir(dir.Sub("d").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(dir.Sub("target").c_str(), dir.Sub("l").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.Sub("p").c_str(), 0644), 0);
+  const struct {
+    const char* from;
+    int want_errno;
+  } cases[] = {{"d", EISDIR}, {"l", ELOOP}, {"p", EINVAL}, {"none", ENOENT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    EXPECT_EQ(FSRenameSynced(W(dir.Sub(c.from)), W(dir.Sub("moved")), &err),
+              c.want_errno == ENOENT ? ERR_NOENT : ERR_INVAL);
+    EXPECT_EQ(err, c.want_errno);
+    EXPECT_FALSE(Exists(dir.Sub("moved")));
+  }
+  EXPECT_EQ(ReadTextFile(dir.Sub("target")), "new");
+}
+
 TEST(FSCopyTest, CopiesContentAndKeepsSourceOnFailure) {
   TestDir dir;
   std::string big(3 * 8192 + 17, '\0');
