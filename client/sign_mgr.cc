@@ -87,5 +87,8 @@ int SignMgr::removeSignatureFile(const std::wstring& path) {
     errno = info.type == FT_DIR ? EISDIR : EINVAL;
     return -1;
   }
-  return FSRemove(path, false);
+  int err = 0;
+  const int rc = FSRemove(path, false, &err);
+  errno = err;  // rmSignFile tells the cause
+  return rc;
 }

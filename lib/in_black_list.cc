@@ -40,10 +40,10 @@ bool HasBadChar(const std::wstring& s, size_t pos, size_t len) {
 // only; a path that cannot be examined is judged by its name.
 bool BadAttribute(const std::wstring& path) {
   _FILE_INFO_tag info;
-  errno = 0;
-  const int rc = FSStat(path, info);
+  int sys_errno = 0;
+  const int rc = FSStat(path, info, &sys_errno);
   if (rc != 0 || !info.isExist) {
-    const int err = rc != 0 ? (errno != 0 ? errno : EIO) : ENOENT;
+    const int err = rc != 0 ? (sys_errno != 0 ? sys_errno : EIO) : ENOENT;
     fprintf(stderr, "Can not obtain file info for '%s'. %s\n", ToUTF8(path).c_str(), strerror(err));
     return false;
   }

@@ -33,8 +33,9 @@ class TempFile {
   // The file's path; empty before create and after remove.
   std::wstring getPath() const;
 
-  // Deletes the file for every copy. The result of the removal (0 or -1);
-  // the handles hold no file afterwards either way.
+  // Deletes the file for every copy. The result of the removal (0 or
+  // FSRemove's negative code); the handles hold no file afterwards either
+  // way.
   int remove();
 
   // The file outlives all handles: it has been moved into place.

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/log.h"
@@ -21,7 +23,7 @@ constexpr size_t kCopyBlockBytes = 8192;
 // failure or no progress at all is an error.
 bool WriteAll(int fd, const char* buf, size_t len) {
   while (len > 0) {
-    const ssize_t n = write(fd, buf, len);
+    const ssize_t n = FSSysWrite(fd, buf, len);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -48,45 +50,24 @@ std::string DirName(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-}  // namespace
-
-int FSMKDir(const std::wstring& path, bool isCreateParent) {
-  if (isCreateParent) {
-    return FSMKDirP(path, nullptr, false, -1, -1, 0xffff);
+void LogMkdir(bool ok, const std::string& path) {
+  if (ok) {
+    Logger::LogMsg(Logger::L_DEBUG, "file_op_debug", "[DEBUG] file-op(%d): FSMKDirP: %s\n",
+                   __LINE__, path.c_str());
+  } else {
+    Logger::LogMsg(Logger::L_DEBUG, "file_op_debug", "[DEBUG] file-op(%d): FSMKDirP fail: %s\n",
+                   __LINE__, path.c_str());
   }
-  std::string native;
-  if (FSNativePath(path, native)) {
-    if (mkdir(native.c_str(), 0777) == 0) {
-      return 0;
-    }
-    // An existing directory (or a link to one, such as a watched folder
-    // that the user keeps elsewhere) is what was asked for; an existing
-    // file is not.
-    struct stat st;
-    if (errno == EEXIST && stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return 0;
-    }
-    errno = errno == 0 ? EEXIST : errno;
-  }
-  Logger::LogMsg(Logger::L_ERR, "file_op_debug", "[ERROR] file-op(%d): FSMKDirP: error code %d\n",
-                 __LINE__, errno);
-  return -1;
 }
 
-int FSMKDirP(const std::wstring& path, const wchar_t* endptr, bool blForceCreate, int uid, int gid,
-             int mode) {
-  (void)endptr;
-  (void)uid;
-  (void)gid;
-  (void)mode;
-  std::string native;
-  if (path.empty() || !FSNativePath(path, native)) {
-    return -1;
-  }
-  int rc = 0;
-  // Each prefix that ends at a "/" (after the first character, so the root
-  // of an absolute path is not a component) or at the end of the text is
-  // one component; empty components of "//" are skipped.
+// Every missing directory of `native`, outside the watched folder: parents
+// are followed, since the folders may live below a linked directory. Each
+// prefix that ends at a "/" (after the first character, so the root of an
+// absolute path is not a component) or at the end of the text is one
+// component; empty components of "//" are skipped. A failed component does
+// not stop the scan; the result is the last component's.
+int MkdirFollowing(const std::string& native, bool force, int* sys_errno) {
+  int rc = FSOk(sys_errno);
   for (size_t i = 1; i <= native.size(); ++i) {
     if (i < native.size() && native[i] != '/') {
       continue;
@@ -97,172 +78,393 @@ int FSMKDirP(const std::wstring& path, const wchar_t* endptr, bool blForceCreate
     const std::string prefix = native.substr(0, i);
     const bool last = native.find_first_not_of('/', i) == std::string::npos;
     struct stat st;
-    // Parents are followed: the folder may live below a linked directory.
-    if (stat(prefix.c_str(), &st) == 0) {
+    if (FSSysFstatat(AT_FDCWD, prefix.c_str(), &st, 0) == 0) {
       if (S_ISDIR(st.st_mode)) {
-        rc = 0;
+        rc = FSOk(sys_errno);
         continue;
       }
-      if (!blForceCreate) {
-        errno = last ? EEXIST : ENOTDIR;
-        return -1;
+      if (!force) {
+        LogMkdir(false, prefix);
+        return FSFail(last ? EEXIST : ENOTDIR, sys_errno);
       }
-      if (unlink(prefix.c_str()) != 0 && errno != ENOENT) {
-        Logger::LogMsg(Logger::L_DEBUG, "file_op_debug", "[DEBUG] file-op(%d): FSMKDirP fail: %s\n",
-                       __LINE__, prefix.c_str());
-        rc = -1;
+      if (FSSysUnlinkat(AT_FDCWD, prefix.c_str(), 0) != 0 && errno != ENOENT) {
+        rc = FSFail(errno, sys_errno);
+        LogMkdir(false, prefix);
         continue;
       }
     }
-    if (mkdir(prefix.c_str(), 0777) != 0 &&
-        !(errno == EEXIST && stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-      Logger::LogMsg(Logger::L_DEBUG, "file_op_debug", "[DEBUG] file-op(%d): FSMKDirP fail: %s\n",
-                     __LINE__, prefix.c_str());
-      rc = -1;
-    } else {
-      Logger::LogMsg(Logger::L_DEBUG, "file_op_debug", "[DEBUG] file-op(%d): FSMKDirP: %s\n",
-                     __LINE__, prefix.c_str());
-      rc = 0;
+    if (FSSysMkdirat(AT_FDCWD, prefix.c_str(), 0777) != 0) {
+      const int err = errno;
+      if (!(err == EEXIST && FSSysFstatat(AT_FDCWD, prefix.c_str(), &st, 0) == 0 &&
+            S_ISDIR(st.st_mode))) {
+        rc = FSFail(err, sys_errno);
+        LogMkdir(false, prefix);
+        continue;
+      }
     }
+    LogMkdir(true, prefix);
+    rc = FSOk(sys_errno);
   }
   return rc;
 }
 
-int FSRename(const std::wstring& from, const std::wstring& to) {
-  std::string nfrom;
-  std::string nto;
-  if (!FSNativePath(from, nfrom) || !FSNativePath(to, nto) ||
-      rename(nfrom.c_str(), nto.c_str()) != 0) {
-    Logger::LogMsg(Logger::L_ERR, "file_op_debug", "[ERROR] file-op(%d): FSRename: error code %d\n",
-                   __LINE__, errno);
-    return -1;
+// Every missing directory of `parts` below the watched folder `root`,
+// walking by descriptors and never following a link: a link on the way is
+// a non-directory like a file. A failure stops the walk, since nothing below
+// it can be reached.
+int MkdirBeneath(const std::string& root, const std::vector<std::string>& parts, bool force,
+                 int* sys_errno) {
+  constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  ScopedFd cur(FSSysOpenat(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.valid() && errno == ENOENT) {
+    const int rc = MkdirFollowing(root, false, sys_errno);
+    if (rc != 0) {
+      return rc;
+    }
+    cur.reset(FSSysOpenat(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
-  // The rename has happened whatever the fsync says, so a failure here is
-  // logged but not reported: a caller told -1 would believe the source is
-  // still in place.
-  const int dfd = open(DirName(nto).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || fsync(dfd) != 0) {
-    Logger::LogMsg(Logger::L_ERR, "file_op_debug",
-                   "[ERROR] file-op(%d): FSRename: fsync of the directory, error code %d\n",
-                   __LINE__, errno);
+  if (!cur.valid()) {
+    const int err = errno;
+    LogMkdir(false, root);
+    return FSFail(err, sys_errno);
   }
-  if (dfd >= 0) {
-    close(dfd);
+  std::string shown = root == "/" ? std::string() : root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    shown += "/" + parts[i];
+    int fd = FSSysOpenat(cur.get(), name, kDirFlags);
+    if (fd < 0 && errno == ENOTDIR) {
+      if (!force) {
+        if (i + 1 == parts.size()) {
+          LogMkdir(false, shown);
+          return FSFail(EEXIST, sys_errno);
+        }
+        struct stat st;
+        if (FSSysFstatat(cur.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          FSLogRefusal("FSMKDirP", shown, ELOOP);
+          return FSFail(ELOOP, sys_errno);
+        }
+        LogMkdir(false, shown);
+        return FSFail(ENOTDIR, sys_errno);
+      }
+      if (FSSysUnlinkat(cur.get(), name, 0) != 0 && errno != ENOENT) {
+        const int err = errno;
+        LogMkdir(false, shown);
+        return FSFail(err, sys_errno);
+      }
+      errno = ENOENT;
+    }
+    if (fd < 0 && errno == ENOENT) {
+      if (FSSysMkdirat(cur.get(), name, 0777) != 0 && errno != EEXIST) {
+        const int err = errno;
+        LogMkdir(false, shown);
+        return FSFail(err, sys_errno);
+      }
+      LogMkdir(true, shown);
+      // Whatever stands there now is checked like any other component.
+      fd = FSSysOpenat(cur.get(), name, kDirFlags);
+    }
+    if (fd < 0) {
+      const int err = errno == ENOTDIR ? (i + 1 == parts.size() ? EEXIST : ENOTDIR) : errno;
+      LogMkdir(false, shown);
+      return FSFail(err, sys_errno);
+    }
+    cur.reset(fd);
+  }
+  return FSOk(sys_errno);
+}
+
+// Opens the file whose content is to be read (or synced): below the folder
+// it must be a regular file, reached without following a link, and a pipe
+// must not block the open. 0 or the errno.
+int OpenContent(const FSPlace& at, int flags, ScopedFd* fd) {
+  const int extra = at.beneath ? O_NOFOLLOW | O_NONBLOCK : 0;
+  fd->reset(FSSysOpenat(at.dirfd(), at.name.c_str(), flags | extra | O_CLOEXEC, 0666));
+  if (!fd->valid()) {
+    return errno;
+  }
+  struct stat st;
+  if (at.beneath) {
+    if (FSSysFstat(fd->get(), &st) != 0) {
+      return errno;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      fd->reset();
+      return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
   }
   return 0;
 }
 
-int FSCopy(const std::wstring& from, const std::wstring& to, bool isDelOrigin) {
-  std::string nfrom;
-  std::string nto;
-  const int in = FSNativePath(from, nfrom) ? open(nfrom.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  if (in < 0) {
+// fsync of the directory that holds `at`'s last component. Best effort: the
+// rename has happened whatever the sync says, and a caller told otherwise
+// would believe the source is still in place.
+void SyncParent(const FSPlace& at) {
+  ScopedFd dir(at.dir.valid() ? FSSysOpenat(at.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : FSSysOpenat(AT_FDCWD, DirName(at.name).c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || FSSysFsync(dir.get()) != 0) {
     Logger::LogMsg(Logger::L_ERR, "file_op_debug",
-                   "[ERROR] file-op(%d): FSCopy: Invalid source. Error code %d\n", __LINE__, errno);
-    return -1;
+                   "[ERROR] file-op(%d): FSRename: fsync of the directory, error code %d\n",
+                   __LINE__, errno);
   }
-  // Opening the source itself for writing would truncate it before a byte
-  // is read; the source would be lost.
-  struct stat sst;
-  struct stat dst;
-  int out = -1;
-  if (FSNativePath(to, nto)) {
-    if (fstat(in, &sst) == 0 && stat(nto.c_str(), &dst) == 0 && sst.st_dev == dst.st_dev &&
-        sst.st_ino == dst.st_ino) {
-      errno = EINVAL;
-    } else {
-      out = open(nto.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+// fsync of the regular file `at` before it is renamed, so that its name
+// never reaches the disk ahead of its content. Never through a link, also
+// outside the folder: the target would be synced and only the link moved.
+// 0, or the errno (logged here when the sync itself failed).
+int SyncContent(const FSPlace& at, const std::wstring& path, bool* logged) {
+  ScopedFd fd(
+      FSSysOpenat(at.dirfd(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || FSSysFstat(fd.get(), &st) != 0) {
+    return errno;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (FSSysFsync(fd.get()) != 0) {
+    const int err = errno;
+    Logger::LogMsg(Logger::L_ERR, "file_op_debug",
+                   "[ERROR] file-op(%d): FSRename: fsync of %s before the rename, error code %d\n",
+                   __LINE__, ToUTF8(path).c_str(), err);
+    *logged = true;
+    return err;
+  }
+  return 0;
+}
+
+int Rename(const std::wstring& from, const std::wstring& to, bool sync_content, int* sys_errno) {
+  FSPlace src;
+  FSPlace dst;
+  int err = 0;
+  bool logged = false;
+  if (FSPlacePath(from, "FSRename", &src, &err) == 0 &&
+      FSPlacePath(to, "FSRename", &dst, &err) == 0) {
+    if (sync_content) {
+      err = SyncContent(src, from, &logged);
+    }
+    if (err == 0 &&
+        FSSysRenameat(src.dirfd(), src.name.c_str(), dst.dirfd(), dst.name.c_str()) != 0) {
+      err = errno;
     }
   }
-  if (out < 0) {
-    Logger::LogMsg(Logger::L_ERR, "file_op_debug",
-                   "[ERROR] file-op(%d): FSCopy: Invalid destination. Error code %d\n", __LINE__,
-                   errno);
-    close(in);
-    return -1;
+  if (err != 0) {
+    if (!logged && !src.refused && !dst.refused) {
+      Logger::LogMsg(Logger::L_ERR, "file_op_debug",
+                     "[ERROR] file-op(%d): FSRename: error code %d\n", __LINE__, err);
+    }
+    return FSFail(err, sys_errno);
   }
-  posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  SyncParent(dst);
+  return FSOk(sys_errno);
+}
 
-  int rc = 0;
+}  // namespace
+
+int FSMKDir(const std::wstring& path, bool isCreateParent, int* sys_errno) {
+  if (isCreateParent) {
+    return FSMKDirP(path, nullptr, false, -1, -1, 0xffff, sys_errno);
+  }
+  FSPlace at;
+  int err = 0;
+  if (FSPlacePath(path, "FSMKDir", &at, &err) == 0) {
+    if (FSSysMkdirat(at.dirfd(), at.name.c_str(), 0777) == 0) {
+      return FSOk(sys_errno);
+    }
+    err = errno;
+    // An existing directory is what was asked for; an existing file is not.
+    // Outside the folder a link to a directory counts as one (a watched
+    // folder that the user keeps elsewhere); below it, it does not.
+    struct stat st;
+    if (err == EEXIST &&
+        FSSysFstatat(at.dirfd(), at.name.c_str(), &st, at.beneath ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      return FSOk(sys_errno);
+    }
+  }
+  if (!at.refused) {
+    Logger::LogMsg(Logger::L_ERR, "file_op_debug", "[ERROR] file-op(%d): FSMKDirP: error code %d\n",
+                   __LINE__, err);
+  }
+  return FSFail(err, sys_errno);
+}
+
+int FSMKDirP(const std::wstring& path, const wchar_t* endptr, bool blForceCreate, int uid, int gid,
+             int mode, int* sys_errno) {
+  (void)endptr;
+  (void)uid;
+  (void)gid;
+  (void)mode;
+  std::string native;
+  if (path.empty()) {
+    return FSFail(EINVAL, sys_errno);
+  }
+  if (!FSNativePath(path, native)) {
+    return FSFail(EILSEQ, sys_errno);
+  }
+  const std::string root = FSRoot();
+  std::vector<std::string> parts;
+  bool valid = true;
+  if (!FSSplitBeneath(root, native, &parts, &valid)) {
+    return MkdirFollowing(native, blForceCreate, sys_errno);
+  }
+  if (!valid) {
+    FSLogRefusal("FSMKDirP", native, EINVAL);
+    return FSFail(EINVAL, sys_errno);
+  }
+  return MkdirBeneath(root, parts, blForceCreate, sys_errno);
+}
+
+int FSRename(const std::wstring& from, const std::wstring& to, int* sys_errno) {
+  return Rename(from, to, false, sys_errno);
+}
+
+int FSRenameSynced(const std::wstring& from, const std::wstring& to, int* sys_errno) {
+  return Rename(from, to, true, sys_errno);
+}
+
+int FSCopy(const std::wstring& from, const std::wstring& to, bool isDelOrigin, int* sys_errno) {
+  FSPlace src;
+  ScopedFd in;
+  int err = 0;
+  if (FSPlacePath(from, "FSCopy", &src, &err) == 0) {
+    err = OpenContent(src, O_RDONLY, &in);
+  }
+  if (err != 0) {
+    if (!src.refused) {
+      Logger::LogMsg(Logger::L_ERR, "file_op_debug",
+                     "[ERROR] file-op(%d): FSCopy: Invalid source. Error code %d\n", __LINE__, err);
+    }
+    return FSFail(err, sys_errno);
+  }
+  FSPlace dst;
+  ScopedFd out;
+  if (FSPlacePath(to, "FSCopy", &dst, &err) == 0) {
+    // Opening the source itself for writing would truncate it before a
+    // byte is read; the source would be lost. Below the folder a pipe or a
+    // device at the destination is refused before the open could block on
+    // it or truncate anything.
+    struct stat sst;
+    struct stat dstat;
+    const bool exists = FSSysFstatat(dst.dirfd(), dst.name.c_str(), &dstat,
+                                     dst.beneath ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+    if (exists && FSSysFstat(in.get(), &sst) == 0 && sst.st_dev == dstat.st_dev &&
+        sst.st_ino == dstat.st_ino) {
+      err = EINVAL;
+    } else if (exists && dst.beneath && !S_ISREG(dstat.st_mode)) {
+      err = S_ISDIR(dstat.st_mode) ? EISDIR : S_ISLNK(dstat.st_mode) ? ELOOP : EINVAL;
+    } else {
+      err = OpenContent(dst, O_WRONLY | O_CREAT | O_TRUNC, &out);
+    }
+  }
+  if (err != 0) {
+    if (!dst.refused) {
+      Logger::LogMsg(Logger::L_ERR, "file_op_debug",
+                     "[ERROR] file-op(%d): FSCopy: Invalid destination. Error code %d\n", __LINE__,
+                     err);
+    }
+    return FSFail(err, sys_errno);
+  }
+  posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
   std::vector<char> buf(kCopyBlockBytes);
   for (;;) {
-    const ssize_t n = read(in, buf.data(), buf.size());
+    const ssize_t n = FSSysRead(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
+      err = errno;
       Logger::LogMsg(Logger::L_ERR, "file_op_debug",
                      "[ERROR] file-op(%d): FSCopy: ReadFile failed with error code %d\n", __LINE__,
-                     errno);
-      rc = -1;
+                     err);
       break;
     }
     if (n == 0) {
       break;
     }
-    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) {
+    if (!WriteAll(out.get(), buf.data(), static_cast<size_t>(n))) {
+      err = errno;
       Logger::LogMsg(Logger::L_ERR, "file_op_debug",
                      "[ERROR] file-op(%d): FSCopy: WriteFile failed with error code %d\n", __LINE__,
-                     errno);
-      rc = -1;
+                     err);
       break;
     }
   }
-  close(in);
+  in.reset();
   // A delayed write error (quota, network file systems) shows up at close.
-  if (close(out) != 0 && rc == 0) {
+  const int close_err = out.Close();
+  if (close_err != 0 && err == 0) {
+    err = close_err;
     Logger::LogMsg(Logger::L_ERR, "file_op_debug",
                    "[ERROR] file-op(%d): FSCopy: WriteFile failed with error code %d\n", __LINE__,
-                   errno);
-    rc = -1;
+                   err);
   }
-  if (rc == 0 && isDelOrigin && unlink(nfrom.c_str()) != 0) {
+  if (err == 0 && isDelOrigin && FSSysUnlinkat(src.dirfd(), src.name.c_str(), 0) != 0) {
+    err = errno;
     Logger::LogMsg(Logger::L_ERR, "file_op_debug",
                    "[ERROR] file-op(%d): FSCopy: DeleteFile failed with error code %d\n", __LINE__,
-                   errno);
-    rc = -1;
+                   err);
   }
-  return rc;
+  return err == 0 ? FSOk(sys_errno) : FSFail(err, sys_errno);
 }
 
-int FSRemoveTreeAt(int parent_fd, const std::string& name, dev_t dev) {
-  const int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+int FSRemoveTreeAt(int parent_fd, const std::string& name, dev_t dev, int* sys_errno) {
+  int first_err = 0;
+  const auto note = [&first_err](int err) {
+    if (first_err == 0) {
+      first_err = err;
+    }
+  };
+  const auto result = [&first_err, sys_errno]() {
+    if (sys_errno != nullptr) {
+      *sys_errno = first_err;
+    }
+    return first_err == 0 ? 0 : -1;
+  };
+  ScopedFd fd(
+      FSSysOpenat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    note(errno);
     Logger::LogMsg(Logger::L_ERR, "file_op_debug",
                    "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", __LINE__,
-                   errno);
-    return -1;
+                   first_err);
+    return result();
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_dev != dev) {
+  if (FSSysFstat(fd.get(), &st) != 0 || st.st_dev != dev) {
+    note(EXDEV);
     Logger::LogMsg(Logger::L_WARNING, "file_op_debug",
                    "[WARNING] file-op(%d): RemoveDirectoryRecursive: '%s' is on another file "
                    "system, not entered\n",
                    __LINE__, name.c_str());
-    close(fd);
-    return -1;
+    return result();
   }
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
+  DIR* const stream = fdopendir(fd.get());
+  if (stream == nullptr) {
+    note(errno);
     Logger::LogMsg(Logger::L_ERR, "file_op_debug",
                    "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", __LINE__,
-                   errno);
-    close(fd);
-    return -1;
+                   first_err);
+    return result();
   }
+  fd.release();  // the stream owns it now
+  const std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, closedir);
+  const int dir_fd = dirfd(stream);
   // The names are read before anything is removed: readdir does not promise
   // a stable walk over a directory that changes under it.
   std::vector<std::string> names;
-  int rc = 0;
   for (;;) {
     errno = 0;
-    struct dirent* de = readdir(d);
+    struct dirent* de = FSSysReaddir(stream);
     if (de == nullptr) {
       if (errno != 0) {
+        note(errno);
         Logger::LogMsg(Logger::L_ERR, "file_op_debug",
                        "[ERROR] file-op(%d): RemoveDirectoryRecursive: error code %d\n", __LINE__,
                        errno);
-        rc = -1;
       }
       break;
     }
@@ -273,57 +475,67 @@ int FSRemoveTreeAt(int parent_fd, const std::string& name, dev_t dev) {
   }
   for (const std::string& n : names) {
     struct stat cst;
-    if (fstatat(fd, n.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (FSSysFstatat(dir_fd, n.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) {
-        rc = -1;
+        note(errno);
       }
       continue;
     }
     if (S_ISDIR(cst.st_mode)) {
-      if (FSRemoveTreeAt(fd, n, dev) != 0) {
-        rc = -1;
+      int sub_err = 0;
+      if (FSRemoveTreeAt(dir_fd, n, dev, &sub_err) != 0) {
+        note(sub_err);
       }
-    } else if (unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+    } else if (FSSysUnlinkat(dir_fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+      note(errno);
       Logger::LogMsg(Logger::L_ERR, "file_op_debug",
                      "[ERROR] file-op(%d): DeleteFile: error code %d\n", __LINE__, errno);
-      rc = -1;
     }
   }
-  closedir(d);
-  if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+  if (FSSysUnlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    const int err = errno;
+    note(err);
     Logger::LogMsg(Logger::L_ERR, "file_op_debug",
-                   "[ERROR] file-op(%d): RemoveDirectory: error code %d\n", __LINE__, errno);
-    rc = -1;
+                   "[ERROR] file-op(%d): RemoveDirectory: error code %d\n", __LINE__, err);
   }
-  return rc;
+  return result();
 }
 
-int FSRemove(const std::wstring& path, bool allowundo) {
+int FSRemove(const std::wstring& path, bool allowundo, int* sys_errno) {
   (void)allowundo;
-  std::string native;
   if (path.empty()) {
-    return -1;
+    return FSFail(EINVAL, sys_errno);
   }
+  FSPlace at;
+  int err = 0;
   struct stat st;
-  if (!FSNativePath(path, native) || lstat(native.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      return 0;
+  if (FSPlacePath(path, "FSRemove", &at, &err) == 0 &&
+      FSSysFstatat(at.dirfd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    if (err == ENOENT || err == ENOTDIR) {
+      return FSOk(sys_errno);
     }
-    Logger::LogMsg(Logger::L_ERR, "file_op_debug",
-                   "[ERROR] file-op(%d): FSStat: Failed on %s. Error code %d\n", __LINE__,
-                   ToUTF8(path).c_str(), errno);
-    return -1;
+    if (!at.refused) {
+      Logger::LogMsg(Logger::L_ERR, "file_op_debug",
+                     "[ERROR] file-op(%d): FSStat: Failed on %s. Error code %d\n", __LINE__,
+                     ToUTF8(path).c_str(), err);
+    }
+    return FSFail(err, sys_errno);
   }
   if (S_ISDIR(st.st_mode)) {
-    return FSRemoveTreeAt(AT_FDCWD, native, st.st_dev);
+    return FSRemoveTreeAt(at.dirfd(), at.name, st.st_dev, &err) == 0 ? FSOk(sys_errno)
+                                                                     : FSFail(err, sys_errno);
   }
   // Anything else, a symbolic link included, is one directory entry: the
   // link goes, its target stays.
-  if (unlink(native.c_str()) != 0 && errno != ENOENT) {
+  if (FSSysUnlinkat(at.dirfd(), at.name.c_str(), 0) != 0 && errno != ENOENT) {
+    err = errno;
     Logger::LogMsg(Logger::L_ERR, "file_op_debug",
                    "[ERROR] file-op(%d): FSRemove: failed on %s. error code %d\n", __LINE__,
-                   ToUTF8(path).c_str(), errno);
-    return -1;
+                   ToUTF8(path).c_str(), err);
+    return FSFail(err, sys_errno);
   }
-  return 0;
+  return FSOk(sys_errno);
 }

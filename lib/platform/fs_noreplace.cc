@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "lib/base/errors.h"
-#include "lib/base/utf8.h"
+#include "lib/platform/fs_internal.h"
 
 namespace {
 
@@ -22,50 +22,62 @@ int Fail(int err, int* error) {
   return err == EEXIST ? ERR_CONFLICT : ERR_SYS;
 }
 
+int Refuse(int err, int* error) {
+  if (error != nullptr) {
+    *error = err;
+  }
+  return ERR_INVAL;
+}
+
 // Best effort: the rename has happened whatever the sync says, and callers
 // must not believe otherwise.
-void SyncParent(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
+void SyncParent(const FSPlace& at) {
+  std::string dir = ".";
+  if (!at.dir.valid()) {
+    const size_t slash = at.name.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : at.name.substr(0, slash));
+  }
+  const ScopedFd fd(FSSysOpenat(at.dirfd(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) {
+    FSSysFsync(fd.get());
   }
 }
 
 }  // namespace
 
 int FSRenameNoReplace(const std::wstring& from, const std::wstring& to, int* error) {
-  std::string src;
-  std::string dst;
-  // A zero character would end the path early and move another file.
-  if (NativeStrToUTF8(from, src) != 0 || NativeStrToUTF8(to, dst) != 0 || src.empty() ||
-      dst.empty() || src.find('\0') != std::string::npos || dst.find('\0') != std::string::npos) {
-    if (error != nullptr) {
-      *error = EINVAL;
-    }
-    return ERR_INVAL;
+  FSPlace src;
+  FSPlace dst;
+  int err = 0;
+  if (from.empty() || to.empty()) {
+    return Refuse(EINVAL, error);
   }
-  const int rc = g_unsupported
-                     ? (errno = EINVAL, -1)
-                     : renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE);
+  // A zero character would end the path early and move another file; a
+  // link on the way below the watched folder would move a file elsewhere.
+  if (FSPlacePath(from, "FSRenameNoReplace", &src, &err) != 0 ||
+      FSPlacePath(to, "FSRenameNoReplace", &dst, &err) != 0) {
+    return src.refused || dst.refused || err == EILSEQ ? Refuse(err, error) : Fail(err, error);
+  }
+  const char* const src_name = src.name.c_str();
+  const char* const dst_name = dst.name.c_str();
+  const int rc =
+      g_unsupported ? (errno = EINVAL, -1)
+                    : FSSysRenameat(src.dirfd(), src_name, dst.dirfd(), dst_name, RENAME_NOREPLACE);
   if (rc != 0) {
-    const int err = errno;
+    err = errno;
     if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) {
       return Fail(err, error);
     }
     // The file system lacks the flag (or the rename itself is invalid, which
-    // rename(2) reports again below).
+    // renameat reports again below).
     struct stat st;
-    if (lstat(dst.c_str(), &st) == 0) {
+    if (FSSysFstatat(dst.dirfd(), dst_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       return Fail(EEXIST, error);
     }
     if (errno != ENOENT) {
       return Fail(errno, error);
     }
-    if (rename(src.c_str(), dst.c_str()) != 0) {
+    if (FSSysRenameat(src.dirfd(), src_name, dst.dirfd(), dst_name) != 0) {
       return Fail(errno, error);
     }
   }

@@ -11,9 +11,14 @@
 // that step, the destination is checked with lstat right before rename(2);
 // a name created in between could then still be replaced.
 //
+// Below the watched folder (see fs.h) no link is followed on the way to
+// either path.
+//
 // Returns 0; ERR_CONFLICT when `to` exists (nothing moved); ERR_INVAL when a
-// path is not valid Unicode or holds a zero character; ERR_SYS for any other failure. `error`, when
-// given, receives the errno of the failure (0 on success). Any thread.
+// path is empty, not valid Unicode or holds a zero character (EILSEQ), or
+// below the watched folder passes through a link (ELOOP) or has an empty,
+// "." or ".." component (EINVAL); ERR_SYS for any other failure. `error`,
+// when given, receives the errno of the failure (0 on success). Any thread.
 int FSRenameNoReplace(const std::wstring& from, const std::wstring& to, int* error = nullptr);
 
 // For tests, which cannot mount a file system without the flag: while on,

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/errors.h"
 #include "lib/base/test_util.h"
 #include "lib/base/utf8.h"
 #include "lib/platform/fs_internal.h"
@@ -100,7 +101,7 @@ TEST(FSStatTest, UnreadablePathIsAnErrorNotAbsence) {
   ASSERT_TRUE(WriteTextFile(dir.Sub("closed/f"), "x"));
   ASSERT_EQ(chmod(dir.Sub("closed").c_str(), 0), 0);
   _FILE_INFO_tag info;
-  EXPECT_EQ(FSStat(W(dir.Sub("closed/f")), info), -1);
+  EXPECT_EQ(FSStat(W(dir.Sub("closed/f")), info), ERR_IO);
   chmod(dir.Sub("closed").c_str(), 0755);
 }
 
@@ -185,7 +186,7 @@ TEST(FSReadDirTest, ListsEntriesWithTimesAndSizes) {
   DIR_HANDLE missing;
   FSOpenDir(W(dir.Sub("none")), 0, missing);
   DIR_ENTRY e;
-  EXPECT_EQ(FSReadDir(missing, e), -1);
+  EXPECT_EQ(FSReadDir(missing, e), ERR_NOENT);
 }
 
 namespace {
@@ -247,7 +248,7 @@ TEST(FSMKDirTest, CreatesPathsAndNeverReplacesFilesUnasked) {
   EXPECT_TRUE(Exists(dir.Sub("x/y")));
 
   ASSERT_TRUE(WriteTextFile(dir.Sub("p"), "keep"));
-  EXPECT_EQ(FSMKDirP(W(dir.Sub("p/q"))), -1);
+  EXPECT_EQ(FSMKDirP(W(dir.Sub("p/q"))), ERR_INVAL);
   EXPECT_EQ(ReadTextFile(dir.Sub("p")), "keep");
   EXPECT_FALSE(Exists(dir.Sub("p/q")));
   EXPECT_EQ(FSMKDirP(W(dir.Sub("p/q")), nullptr, true), 0);
@@ -257,12 +258,12 @@ TEST(FSMKDirTest, CreatesPathsAndNeverReplacesFilesUnasked) {
 
   EXPECT_EQ(FSMKDir(W(dir.Sub("one")), false), 0);
   EXPECT_EQ(FSMKDir(W(dir.Sub("one")), false), 0);  // existing directory
-  EXPECT_EQ(FSMKDir(W(dir.Sub("two/three")), false), -1);
+  EXPECT_EQ(FSMKDir(W(dir.Sub("two/three")), false), ERR_NOENT);
   EXPECT_EQ(FSMKDir(W(dir.Sub("two/three")), true), 0);
   ASSERT_TRUE(WriteTextFile(dir.Sub("file"), "keep"));
-  EXPECT_EQ(FSMKDir(W(dir.Sub("file")), false), -1);  // a file is not a directory
+  EXPECT_EQ(FSMKDir(W(dir.Sub("file")), false), ERR_CONFLICT);  // a file is not a directory
   EXPECT_EQ(ReadTextFile(dir.Sub("file")), "keep");
-  EXPECT_EQ(FSMKDirP(L""), -1);
+  EXPECT_EQ(FSMKDirP(L""), ERR_INVAL);
 }
 
 TEST(FSRenameTest, ReplacesDestination) {
@@ -272,7 +273,36 @@ TEST(FSRenameTest, ReplacesDestination) {
   EXPECT_EQ(FSRename(W(dir.Sub("a")), W(dir.Sub("b"))), 0);
   EXPECT_FALSE(Exists(dir.Sub("a")));
   EXPECT_EQ(ReadTextFile(dir.Sub("b")), "new");
-  EXPECT_EQ(FSRename(W(dir.Sub("a")), W(dir.Sub("c"))), -1);
+  EXPECT_EQ(FSRename(W(dir.Sub("a")), W(dir.Sub("c"))), ERR_NOENT);
+}
+
+TEST(FSRenameTest, SyncedRenameMovesOnlyRegularFiles) {
+  TestDir dir;
+  ASSERT_TRUE(WriteTextFile(dir.Sub("staged"), "new"));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("target"), "old"));
+  int err = -1;
+  EXPECT_EQ(FSRenameSynced(W(dir.Sub("staged")), W(dir.Sub("target")), &err), 0);
+  EXPECT_EQ(err, 0);
+  EXPECT_FALSE(Exists(dir.Sub("staged")));
+  EXPECT_EQ(ReadTextFile(dir.Sub("target")), "new");
+
+  // Its content could not be synced: a directory, a link (whose target
+  // would be synced while only the link moved), a pipe.
+  ASSERT_EQ(mkdir(dir.Sub("d").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(dir.Sub("target").c_str(), dir.Sub("l").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.Sub("p").c_str(), 0644), 0);
+  const struct {
+    const char* from;
+    int want_errno;
+  } cases[] = {{"d", EISDIR}, {"l", ELOOP}, {"p", EINVAL}, {"none", ENOENT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    EXPECT_EQ(FSRenameSynced(W(dir.Sub(c.from)), W(dir.Sub("moved")), &err),
+              c.want_errno == ENOENT ? ERR_NOENT : ERR_INVAL);
+    EXPECT_EQ(err, c.want_errno);
+    EXPECT_FALSE(Exists(dir.Sub("moved")));
+  }
+  EXPECT_EQ(ReadTextFile(dir.Sub("target")), "new");
 }
 
 TEST(FSCopyTest, CopiesContentAndKeepsSourceOnFailure) {
@@ -299,17 +329,17 @@ TEST(FSCopyTest, CopiesContentAndKeepsSourceOnFailure) {
     EXPECT_EQ(Exists(dir.Sub("src")), !c.del);
   }
 
-  EXPECT_EQ(FSCopy(W(dir.Sub("none")), W(dir.Sub("out")), false), -1);
+  EXPECT_EQ(FSCopy(W(dir.Sub("none")), W(dir.Sub("out")), false), ERR_NOENT);
   EXPECT_FALSE(Exists(dir.Sub("out")));
 
   // Onto itself, directly or through a link: the source must survive.
   ASSERT_TRUE(WriteTextFile(dir.Sub("self"), "precious"));
   ASSERT_EQ(symlink(dir.Sub("self").c_str(), dir.Sub("alias").c_str()), 0);
-  EXPECT_EQ(FSCopy(W(dir.Sub("self")), W(dir.Sub("self")), true), -1);
-  EXPECT_EQ(FSCopy(W(dir.Sub("self")), W(dir.Sub("alias")), true), -1);
+  EXPECT_EQ(FSCopy(W(dir.Sub("self")), W(dir.Sub("self")), true), ERR_INVAL);
+  EXPECT_EQ(FSCopy(W(dir.Sub("self")), W(dir.Sub("alias")), true), ERR_INVAL);
   EXPECT_EQ(ReadTextFile(dir.Sub("self")), "precious");
 
-  EXPECT_EQ(FSCopy(W(dir.Sub("self")), W(dir.Sub("none/out")), true), -1);
+  EXPECT_EQ(FSCopy(W(dir.Sub("self")), W(dir.Sub("none/out")), true), ERR_NOENT);
   EXPECT_EQ(ReadTextFile(dir.Sub("self")), "precious");
 }
 
@@ -347,7 +377,7 @@ TEST(FSRemoveTest, RemovesTreesAndLinksWithoutFollowing) {
     EXPECT_EQ(ReadTextFile(dir.Sub("target/keep")), "x");
     EXPECT_EQ(ReadTextFile(dir.Sub("target_file")), "x");
   }
-  EXPECT_EQ(FSRemove(L"", false), -1);
+  EXPECT_EQ(FSRemove(L"", false), ERR_INVAL);
 }
 
 // A wide path may hold a zero character, which a system call would take as
@@ -382,7 +412,7 @@ TEST(FSPathTest, ZeroCharacterNeverNamesTheShorterPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(c.rc, -1);
+    EXPECT_EQ(c.rc, ERR_INVAL);
   }
   EXPECT_FALSE(IsFileExist(file));
   EXPECT_EQ(ReadTextFile(dir.Sub("a/keep")), "tree");
@@ -416,7 +446,7 @@ TEST(FSRemoveTest, PartialFailureIsReported) {
   ASSERT_TRUE(WriteTextFile(dir.Sub("t/locked/f"), "x"));
   ASSERT_TRUE(WriteTextFile(dir.Sub("t/other"), "x"));
   ASSERT_EQ(chmod(dir.Sub("t/locked").c_str(), 0555), 0);
-  EXPECT_EQ(FSRemove(W(dir.Sub("t")), false), -1);
+  EXPECT_EQ(FSRemove(W(dir.Sub("t")), false), ERR_IO);
   EXPECT_TRUE(Exists(dir.Sub("t/locked/f")));
   EXPECT_FALSE(Exists(dir.Sub("t/other")));  // the rest still went
   chmod(dir.Sub("t/locked").c_str(), 0755);
@@ -450,14 +480,14 @@ TEST(FSUTimeTest, SetsModificationTimeOfThePathItself) {
   EXPECT_EQ(FSUTime(W(dir.Sub("l")), 0, 1000000000), 0);
   EXPECT_EQ(MTime(dir.Sub("l")), 1000000000);
   EXPECT_EQ(MTime(dir.Sub("f")), file_time);
-  EXPECT_EQ(FSUTime(W(dir.Sub("none")), 0, 1), -1);
+  EXPECT_EQ(FSUTime(W(dir.Sub("none")), 0, 1), ERR_NOENT);
 }
 
 TEST(FSInitTest, RequiresAnAbsolutePath) {
   TestDir dir;
-  EXPECT_EQ(FSInit(L"relative/dir"), -1);
-  EXPECT_EQ(FSInit(L""), -1);
-  EXPECT_EQ(FSInit(W(dir.Sub("none"))), -1);
+  EXPECT_EQ(FSInit(L"relative/dir"), ERR_INVAL);
+  EXPECT_EQ(FSInit(L""), ERR_INVAL);
+  EXPECT_EQ(FSInit(W(dir.Sub("none"))), ERR_NOENT);
   EXPECT_EQ(FSInit(dir.wpath()), 0);
 }
 
@@ -476,7 +506,7 @@ TEST(FSTempTest, MktempCreatesUniqueEmptyFiles) {
     EXPECT_EQ(info.size, 0u);
   }
   std::wstring untouched = L"before";
-  EXPECT_EQ(FSMktemp(W(dir.Sub("none")), untouched), -1);
+  EXPECT_EQ(FSMktemp(W(dir.Sub("none")), untouched), ERR_NOENT);
   EXPECT_EQ(untouched, L"before");
 }
 

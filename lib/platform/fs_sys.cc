@@ -1,0 +1,149 @@
+// The system calls of the file-system layer, each behind the fault switch
+// that tests use to make the nth call fail with a chosen errno.
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "lib/platform/fs_internal.h"
+#include "lib/platform/os_error.h"
+
+namespace {
+
+struct Fault {
+  FSCall call = FS_CALL_ANY;
+  int remaining = 0;  // calls of the kind until the failing one; 0: disarmed
+  int err = 0;
+  bool persist = false;
+  int hits = 0;
+};
+
+// The flag keeps the mutex off the path of every call while nothing is armed.
+std::atomic<bool> g_armed{false};
+std::mutex g_fault_mutex;
+Fault g_fault;
+
+// True (errno set) when the armed fault takes this call.
+bool Fires(FSCall kind) {
+  if (!g_armed.load(std::memory_order_acquire)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  if (g_fault.remaining == 0 || (g_fault.call != FS_CALL_ANY && g_fault.call != kind)) {
+    return false;
+  }
+  if (g_fault.remaining > 1) {
+    --g_fault.remaining;
+    return false;
+  }
+  ++g_fault.hits;
+  if (!g_fault.persist) {
+    g_fault.remaining = 0;
+    g_armed = false;
+  }
+  errno = g_fault.err;
+  return true;
+}
+
+}  // namespace
+
+void FSSetFault(FSCall call, int nth, int err, bool persist) {
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  g_fault = Fault();
+  if (nth > 0) {
+    g_fault.call = call;
+    g_fault.remaining = nth;
+    g_fault.err = err;
+    g_fault.persist = persist;
+  }
+  g_armed = nth > 0;
+}
+
+int FSFaultHits() {
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  return g_fault.hits;
+}
+
+int FSFail(int err, int* sys_errno) {
+  if (sys_errno != nullptr) {
+    *sys_errno = err;
+  }
+  return ErrnoToCode(err);
+}
+
+int FSOk(int* sys_errno) {
+  if (sys_errno != nullptr) {
+    *sys_errno = 0;
+  }
+  return 0;
+}
+
+int FSSysOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  return Fires(FS_CALL_OPEN) ? -1 : openat(dirfd, path, flags, mode);
+}
+
+int FSSysOpenat2Beneath(int dirfd, const char* path, int flags) {
+  if (Fires(FS_CALL_OPENAT2)) {
+    return -1;
+  }
+#ifdef SYS_openat2
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof(how)));
+#else
+  (void)dirfd;
+  (void)path;
+  (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int FSSysFstat(int fd, struct stat* st) {
+  return Fires(FS_CALL_STAT) ? -1 : fstat(fd, st);
+}
+
+int FSSysFstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  return Fires(FS_CALL_STAT) ? -1 : fstatat(dirfd, path, st, flags);
+}
+
+struct dirent* FSSysReaddir(DIR* dir) {
+  return Fires(FS_CALL_READDIR) ? nullptr : readdir(dir);
+}
+
+int FSSysMkdirat(int dirfd, const char* path, mode_t mode) {
+  return Fires(FS_CALL_MKDIR) ? -1 : mkdirat(dirfd, path, mode);
+}
+
+int FSSysRenameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                  unsigned flags) {
+  if (Fires(FS_CALL_RENAME)) {
+    return -1;
+  }
+  return flags == 0 ? renameat(olddirfd, oldpath, newdirfd, newpath)
+                    : renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int FSSysUnlinkat(int dirfd, const char* path, int flags) {
+  return Fires(FS_CALL_UNLINK) ? -1 : unlinkat(dirfd, path, flags);
+}
+
+ssize_t FSSysRead(int fd, void* buf, size_t len) {
+  return Fires(FS_CALL_READ) ? -1 : read(fd, buf, len);
+}
+
+ssize_t FSSysWrite(int fd, const void* buf, size_t len) {
+  return Fires(FS_CALL_WRITE) ? -1 : write(fd, buf, len);
+}
+
+int FSSysFsync(int fd) {
+  return Fires(FS_CALL_FSYNC) ? -1 : fsync(fd);
+}
+
+int FSSysUtimensat(int dirfd, const char* path, const struct timespec times[2], int flags) {
+  return Fires(FS_CALL_UTIMES) ? -1 : utimensat(dirfd, path, times, flags);
+}
