@@ -144,16 +144,16 @@ TEST(FSErrorTest, EveryFailingCallGivesItsCodeAndErrno) {
   _FILE_INFO_tag info;
   const FaultRow rows[] = {
       {"stat, permission", FS_CALL_STAT, 1, EACCES,
-       [&](const Folder& x, int* e) { return FSStat(x.P("f"), info, e); }, ERR_IO, EACCES, 1,
+       [&](const Folder& x, int* e) { return FSStat(x.P("f"), info, e); }, ERR_SYS, EACCES, 1,
        nullptr},
       {"stat, device", FS_CALL_STAT, 1, EIO,
-       [&](const Folder& x, int* e) { return FSStat(x.P("f"), info, e); }, ERR_IO, EIO, 1, nullptr},
+       [&](const Folder& x, int* e) { return FSStat(x.P("f"), info, e); }, ERR_SYS, EIO, 1, nullptr},
       // A folder that cannot be opened is a failure, not an absent path.
       {"stat, the folder cannot be opened", FS_CALL_OPEN, 1, EACCES,
-       [&](const Folder& x, int* e) { return FSStat(x.P("d/e/g"), info, e); }, ERR_IO, EACCES, 1,
+       [&](const Folder& x, int* e) { return FSStat(x.P("d/e/g"), info, e); }, ERR_SYS, EACCES, 1,
        nullptr},
       {"stat, a parent cannot be resolved", FS_CALL_OPENAT2, 1, EIO,
-       [&](const Folder& x, int* e) { return FSStat(x.P("d/e/g"), info, e); }, ERR_IO, EIO, 1,
+       [&](const Folder& x, int* e) { return FSStat(x.P("d/e/g"), info, e); }, ERR_SYS, EIO, 1,
        nullptr},
       {"list, device", FS_CALL_READDIR, 1, EIO,
        [](const Folder& x, int* e) {
@@ -162,27 +162,27 @@ TEST(FSErrorTest, EveryFailingCallGivesItsCodeAndErrno) {
          DIR_ENTRY entry;
          return FSReadDir(dh, entry, e);
        },
-       ERR_IO, EIO, 1, nullptr},
+       ERR_SYS, EIO, 1, nullptr},
       {"mkdir, permission", FS_CALL_MKDIR, 1, EACCES,
-       [](const Folder& x, int* e) { return FSMKDir(x.P("new"), false, e); }, ERR_IO, EACCES, 1,
+       [](const Folder& x, int* e) { return FSMKDir(x.P("new"), false, e); }, ERR_SYS, EACCES, 1,
        nullptr},
       {"mkdir, full", FS_CALL_MKDIR, 1, ENOSPC,
        [](const Folder& x, int* e) { return FSMKDir(x.P("new"), false, e); }, ERR_DISKFULL, ENOSPC,
        1, nullptr},
       {"mkdir with parents, the second fails", FS_CALL_MKDIR, 2, EIO,
        [](const Folder& x, int* e) { return FSMKDirP(x.P("n1/n2"), nullptr, false, -1, -1, 0, e); },
-       ERR_IO, EIO, 0,
+       ERR_SYS, EIO, 0,
        [](const Folder& x) {
          EXPECT_TRUE(Exists(x.w + "/n1"));
          EXPECT_FALSE(Exists(x.w + "/n1/n2"));
        }},
       {"rename, permission", FS_CALL_RENAME, 1, EACCES,
-       [](const Folder& x, int* e) { return FSRename(x.P("staged"), x.P("d/moved"), e); }, ERR_IO,
+       [](const Folder& x, int* e) { return FSRename(x.P("staged"), x.P("d/moved"), e); }, ERR_SYS,
        EACCES, 1, [](const Folder& x) { EXPECT_EQ(ReadTextFile(x.w + "/staged"), "staged"); }},
       // The content is synced before the rename: its failure moves nothing.
       {"synced rename, the content sync fails", FS_CALL_FSYNC, 1, EIO,
        [](const Folder& x, int* e) { return FSRenameSynced(x.P("staged"), x.P("d/moved"), e); },
-       ERR_IO, EIO, 1,
+       ERR_SYS, EIO, 1,
        [](const Folder& x) {
          EXPECT_EQ(ReadTextFile(x.w + "/staged"), "staged");
          EXPECT_FALSE(Exists(x.w + "/d/moved"));
@@ -192,28 +192,28 @@ TEST(FSErrorTest, EveryFailingCallGivesItsCodeAndErrno) {
        [](const Folder& x, int* e) { return FSRename(x.P("staged"), x.P("d/moved"), e); }, 0, 0, 1,
        [](const Folder& x) { EXPECT_EQ(ReadTextFile(x.w + "/d/moved"), "staged"); }},
       {"copy, read", FS_CALL_READ, 1, EIO,
-       [](const Folder& x, int* e) { return FSCopy(x.P("f"), x.P("c"), true, e); }, ERR_IO, EIO, 1,
+       [](const Folder& x, int* e) { return FSCopy(x.P("f"), x.P("c"), true, e); }, ERR_SYS, EIO, 1,
        [](const Folder& x) { EXPECT_EQ(ReadTextFile(x.w + "/f"), "data"); }},
       {"copy, quota", FS_CALL_WRITE, 1, EDQUOT,
        [](const Folder& x, int* e) { return FSCopy(x.P("f"), x.P("c"), true, e); }, ERR_DISKFULL,
        EDQUOT, 1, [](const Folder& x) { EXPECT_EQ(ReadTextFile(x.w + "/f"), "data"); }},
       {"copy, the source cannot be deleted", FS_CALL_UNLINK, 1, EACCES,
-       [](const Folder& x, int* e) { return FSCopy(x.P("f"), x.P("c"), true, e); }, ERR_IO, EACCES,
+       [](const Folder& x, int* e) { return FSCopy(x.P("f"), x.P("c"), true, e); }, ERR_SYS, EACCES,
        1,
        [](const Folder& x) {
          EXPECT_EQ(ReadTextFile(x.w + "/f"), "data");
          EXPECT_EQ(ReadTextFile(x.w + "/c"), "data");
        }},
       {"remove, permission", FS_CALL_UNLINK, 1, EACCES,
-       [](const Folder& x, int* e) { return FSRemove(x.P("f"), false, e); }, ERR_IO, EACCES, 1,
+       [](const Folder& x, int* e) { return FSRemove(x.P("f"), false, e); }, ERR_SYS, EACCES, 1,
        [](const Folder& x) { EXPECT_TRUE(Exists(x.w + "/f")); }},
       // The first cause is reported, not the directories left non-empty by
       // it (each of the three is logged).
       {"remove a tree, one file fails", FS_CALL_UNLINK, 1, EIO,
-       [](const Folder& x, int* e) { return FSRemove(x.P("d"), false, e); }, ERR_IO, EIO, 3,
+       [](const Folder& x, int* e) { return FSRemove(x.P("d"), false, e); }, ERR_SYS, EIO, 3,
        [](const Folder& x) { EXPECT_TRUE(Exists(x.w + "/d/e/g")); }},
       {"set a time, not permitted", FS_CALL_UTIMES, 1, EPERM,
-       [](const Folder& x, int* e) { return FSUTime(x.P("f"), 0, 1000000000, e); }, ERR_IO, EPERM,
+       [](const Folder& x, int* e) { return FSUTime(x.P("f"), 0, 1000000000, e); }, ERR_SYS, EPERM,
        1, nullptr},
   };
   for (const FaultRow& row : rows) {

@@ -101,7 +101,7 @@ TEST(FSStatTest, UnreadablePathIsAnErrorNotAbsence) {
   ASSERT_TRUE(WriteTextFile(dir.Sub("closed/f"), "x"));
   ASSERT_EQ(chmod(dir.Sub("closed").c_str(), 0), 0);
   _FILE_INFO_tag info;
-  EXPECT_EQ(FSStat(W(dir.Sub("closed/f")), info), ERR_IO);
+  EXPECT_EQ(FSStat(W(dir.Sub("closed/f")), info), ERR_SYS);
   chmod(dir.Sub("closed").c_str(), 0755);
 }
 
@@ -446,7 +446,7 @@ TEST(FSRemoveTest, PartialFailureIsReported) {
   ASSERT_TRUE(WriteTextFile(dir.Sub("t/locked/f"), "x"));
   ASSERT_TRUE(WriteTextFile(dir.Sub("t/other"), "x"));
   ASSERT_EQ(chmod(dir.Sub("t/locked").c_str(), 0555), 0);
-  EXPECT_EQ(FSRemove(W(dir.Sub("t")), false), ERR_IO);
+  EXPECT_EQ(FSRemove(W(dir.Sub("t")), false), ERR_SYS);
   EXPECT_TRUE(Exists(dir.Sub("t/locked/f")));
   EXPECT_FALSE(Exists(dir.Sub("t/other")));  // the rest still went
   chmod(dir.Sub("t/locked").c_str(), 0755);

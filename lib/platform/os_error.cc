@@ -22,15 +22,11 @@ int ErrnoToCode(int err) {
     case EEXIST:
     case ENOTEMPTY:
       return ERR_CONFLICT;
-    case ENOMEM:
-    case EMFILE:
-    case ENFILE:
-      return ERR_SYS;
     case EINTR:
       return ERR_INT;
     case ETIMEDOUT:
       return ERR_TIMEOUT;
     default:
-      return ERR_IO;
+      return ERR_SYS;
   }
 }
