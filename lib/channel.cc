@@ -67,6 +67,7 @@ int Channel::Open(int fd, bool isSSL, bool setOptions) {
   }
   m_fd = fd;
   m_isSSL = isSSL;
+  channel_timeout = m_open_timeout;
   ClearRead();
   ClearWrite();
   Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): Channel: opening socket %d\n",
@@ -77,6 +78,7 @@ int Channel::Open(int fd, bool isSSL, bool setOptions) {
 int Channel::Open(const char* host, int port, bool isSSL) {
   // Reconnecting a channel that still holds a socket would leak it.
   Close();
+  channel_timeout = m_open_timeout;
   if (host == nullptr || port < 0) {
     return 0;
   }
