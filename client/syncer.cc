@@ -19,6 +19,9 @@
 
 namespace {
 
+// A failed pull is logged once, as an error in the words of the step that
+// failed; the routines that pass the failure on log debug lines, as do the
+// channel and protocol layers below.
 constexpr const char* kTag = "syncer_debug";
 
 #define LOG_AT(level, ...) Logger::LogMsg(Logger::level, kTag, __VA_ARGS__)
@@ -196,8 +199,8 @@ int Syncer::PullEvent(PullEventContext& ctx) {
   ch->SetFlag(&m_abort_flag);
   int rc = RequestChannel(conn);
   if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: fail to establish communication channel\n", m_module,
-           __LINE__);
+    LOG_AT(L_DEBUG, "[DEBUG] %s(%d): PullEvent: fail to establish communication channel\n",
+           m_module, __LINE__);
     conn->Reset();
     // The flag lives in this task; a channel in the pool must not point
     // at it once the task is gone.
@@ -210,7 +213,7 @@ int Syncer::PullEvent(PullEventContext& ctx) {
   ch->SetFlag(nullptr);
   m_pool->push(conn);
   if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: fail to pull events. %s.\n", m_module, __LINE__,
+    LOG_AT(L_DEBUG, "[DEBUG] %s(%d): PullEvent: fail to pull events. %s.\n", m_module, __LINE__,
            GetErrorString(rc));
     return rc;
   }
@@ -240,7 +243,7 @@ int Syncer::ProtoPullEvent(Channel& ch, PullEventContext& ctx) {
   if (ctx.response == SPROTO_RES_OK) {
     rc = ReadEvents(ch, ctx);
     if (rc < 0) {
-      LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: fail to recv events. %s\n", m_module, __LINE__,
+      LOG_AT(L_DEBUG, "[DEBUG] %s(%d): PullEvent: fail to recv events. %s\n", m_module, __LINE__,
              GetErrorString(rc));
       ctx.events.clear();
       return rc;
@@ -385,12 +388,12 @@ int Syncer::RequestChannel(Connection* conn) {
   ctx.session = GetSession();
   int rc = EstablishConnection(conn);
   if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: failed to connect to server.\n", m_module, __LINE__);
+    LOG_AT(L_DEBUG, "[DEBUG] %s(%d): Syncer: failed to connect to server.\n", m_module, __LINE__);
     return rc;
   }
   rc = ProtoRequestChannel(*ch, ctx);
   if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: failed to finish request channel protocol\n", m_module,
+    LOG_AT(L_DEBUG, "[DEBUG] %s(%d): Syncer: failed to finish request channel protocol\n", m_module,
            __LINE__);
     return rc;
   }
@@ -454,7 +457,7 @@ int Syncer::EstablishConnection(Connection* conn) {
            "[ERROR] %s(%d): Syncer: server address '%s' port %d is not a dotted IPv4 address "
            "and port.\n",
            m_module, __LINE__, Printable(ToUTF8(wide_ip)).c_str(), port);
-    LOG_AT(L_ERR, "[ERROR] %s(%d): Syncer: Failed to establish TCP connection to server. %s\n",
+    LOG_AT(L_DEBUG, "[DEBUG] %s(%d): Syncer: Failed to establish TCP connection to server. %s\n",
            m_module, __LINE__, GetErrorString(ERR_IO));
     return ERR_IO;
   }
