@@ -30,7 +30,7 @@
 class Channel;
 
 // Where a routine's failures are logged: the component of the thresholds
-// and the module name that starts each text.
+// and the module name that starts each text. Both are static strings.
 struct SectionLog {
   const char* tag;     // "proto_client_debug"
   const char* module;  // "proto-client"
@@ -91,8 +91,8 @@ class SectionSteps {
   bool Step(Op&& op, const StepWords& words, int line = __builtin_LINE()) {
     return ok() && Note(op(), words, 0, line);
   }
-  // A failure the routine judged itself (a value out of range, a refusal).
-  // Ignored when a step has already failed.
+  // A failure the routine judged itself (a value out of range, a refusal);
+  // `rc` is a negative error. Ignored when a step has already failed.
   void Fail(int rc, const StepWords& words, uint8_t sec = 0, int line = __builtin_LINE());
   void Failf(int rc, int line, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
