@@ -43,13 +43,13 @@ int ServerLink::RequestChannel(Connection* conn) {
   ctx.session = m_info->SessionGet();
   int rc = EstablishConnection(conn);
   if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): %s: failed to connect to server.\n", m_module, __LINE__,
+    LOG_AT(L_DEBUG, "[DEBUG] %s(%d): %s: failed to connect to server.\n", m_module, __LINE__,
            m_who.c_str());
     return rc;
   }
   rc = ProtoRequestChannel(*ch, ctx);
   if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): %s: failed to finish request channel protocol\n", m_module,
+    LOG_AT(L_DEBUG, "[DEBUG] %s(%d): %s: failed to finish request channel protocol\n", m_module,
            __LINE__, m_who.c_str());
     return rc;
   }
@@ -114,7 +114,7 @@ int ServerLink::EstablishConnection(Connection* conn) {
            "[ERROR] %s(%d): %s: server address '%s' port %d is not a dotted IPv4 address "
            "and port.\n",
            m_module, __LINE__, m_who.c_str(), PrintableBytes(ToUTF8(wide_ip)).c_str(), port);
-    LOG_AT(L_ERR, "[ERROR] %s(%d): %s: Failed to establish TCP connection to server. %s\n",
+    LOG_AT(L_DEBUG, "[DEBUG] %s(%d): %s: Failed to establish TCP connection to server. %s\n",
            m_module, __LINE__, m_who.c_str(), GetErrorString(ERR_IO));
     return ERR_IO;
   }

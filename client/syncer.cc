@@ -15,6 +15,9 @@
 
 namespace {
 
+// A failed pull is logged once, as an error in the words of the step that
+// failed; the routines that pass the failure on log debug lines, as do the
+// channel and protocol layers below.
 constexpr const char* kTag = "syncer_debug";
 
 #define LOG_AT(level, ...) Logger::LogMsg(Logger::level, kTag, __VA_ARGS__)
@@ -169,15 +172,15 @@ int Syncer::PullEvent(PullEventContext& ctx) {
   }
   int rc = RequestChannel(conn.get());
   if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: fail to establish communication channel\n", m_module,
-           __LINE__);
+    LOG_AT(L_DEBUG, "[DEBUG] %s(%d): PullEvent: fail to establish communication channel\n",
+           m_module, __LINE__);
     conn.get()->Reset();
     return rc;
   }
   rc = ProtoPullEvent(*ch, ctx);
   conn.get()->Update(ctx.alive);
   if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: fail to pull events. %s.\n", m_module, __LINE__,
+    LOG_AT(L_DEBUG, "[DEBUG] %s(%d): PullEvent: fail to pull events. %s.\n", m_module, __LINE__,
            GetErrorString(rc));
     return rc;
   }
@@ -207,7 +210,7 @@ int Syncer::ProtoPullEvent(Channel& ch, PullEventContext& ctx) {
   if (ctx.response == SPROTO_RES_OK) {
     rc = ReadEvents(ch, ctx);
     if (rc < 0) {
-      LOG_AT(L_ERR, "[ERROR] %s(%d): PullEvent: fail to recv events. %s\n", m_module, __LINE__,
+      LOG_AT(L_DEBUG, "[DEBUG] %s(%d): PullEvent: fail to recv events. %s\n", m_module, __LINE__,
              GetErrorString(rc));
       ctx.events.clear();
       return rc;

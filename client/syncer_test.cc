@@ -440,6 +440,78 @@ TEST_F(SyncerTest, OneReplyTable) {
   }
 }
 
+// A server that hangs up in the middle of an exchange is one failure: the
+// puller logs one error line in the words of its step, while the channel and
+// the protocol layers below say what they saw at debug level only.
+TEST_F(SyncerTest, AServerHangingUpMidExchangeIsOneErrorLine) {
+  // Requests as the puller sends them with the session "sess".
+  const size_t conn_request = 16;
+  const size_t pull_request = 25;
+  const std::string pull = PullReply(9, {{0, 6, SFT_FILE, FS_EXIST, "/a"}}, 30);
+  struct Case {
+    const char* label;
+    std::string conn_reply;  // what the server sends before it hangs up ...
+    bool pulls;              // ... or, after the pull request has come in,
+    std::string pull_reply;  // this
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false, "", "Syncer: failed to read response. I/O error\n"},
+      {"channel reply without its alive value", ConnReply(30).substr(0, 10), false, "",
+       "Syncer: failed to read alive value. I/O error\n"},
+      {"no pull reply", ConnReply(30), true, "", "PullEvent: fail to recv response. I/O error\n"},
+      {"a record cut inside its path", ConnReply(30), true, pull.substr(0, pull.size() - 8),
+       "ReadEvents: Bad event path. I/O error\n"},
+      {"pull reply without its alive value", ConnReply(30), true, pull.substr(0, pull.size() - 5),
+       "PullEvent: fail to recv channel alive. I/O error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    clock_.waits.clear();
+    WriteTextFile(dir_.Sub("t.log"), "");
+    // Every layer of the exchange at debug level: what they log must be
+    // debug lines, not further errors.
+    WriteTextFile(dir_.Sub("t.debug"),
+                  "channel_debug = 7\nproto_common_debug = 7\nproto_client_debug = 7\n"
+                  "syncer_debug = 7\n");
+    chmod(dir_.Sub("t.debug").c_str(), 0600);
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir_.wpath() + L"/t.log",
+                                 dir_.wpath() + L"/t.debug", 20),
+              0);
+    // The server reads each request before it answers, so that it is always
+    // a reply that breaks off.
+    std::vector<ScriptPeer::Step> script = {ScriptPeer::Expect(conn_request),
+                                            ScriptPeer::Send(c.conn_reply)};
+    if (c.pulls) {
+      script.push_back(ScriptPeer::Expect(conn_request + pull_request));
+      script.push_back(ScriptPeer::Send(c.pull_reply));
+    }
+    script.push_back(ScriptPeer::Close());
+    ScriptPeer server(script);
+    ASSERT_TRUE(server.listening());
+    WriteConf("127.0.0.1", server.port());
+    info_->ReloadIP(FromUTF8(conf_));
+    clock_.on_wait = [&](int) { syncer_->SetState(Task::STOP); };
+    RunPuller();
+
+    EXPECT_EQ(WaitSeconds(), (std::vector<int>{Syncer::kRetrySec}));
+    const std::string log = Log();
+    size_t errors = 0;
+    for (size_t at = log.find("[ERROR]"); at != std::string::npos;
+         at = log.find("[ERROR]", at + 1)) {
+      ++errors;
+    }
+    EXPECT_EQ(errors, 1u) << log;
+    const size_t line = log.find("[ERROR] syncer-v4(");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.find("): ", line) + 3, c.error.size()), c.error) << log;
+    EXPECT_NE(log.find("[DEBUG] channel("), std::string::npos) << log;
+    CloseConnections();
+  }
+}
+
 TEST_F(SyncerTest, ALiveConnectionIsReusedWithoutANewChannelRequest) {
   ScriptPeer server(
       {ScriptPeer::Send(ConnReply(30) + PullReply(0, {}, 30) + PullReply(0, {}, 30))});

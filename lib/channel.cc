@@ -8,6 +8,9 @@
 
 namespace {
 
+// Every failure is handed to the caller as a code; the caller knows what it
+// was doing and logs the error once. Here failures are debug lines that say
+// what the socket did.
 constexpr const char* kTag = "channel_debug";
 
 }  // namespace
@@ -35,9 +38,9 @@ int Channel::Open(const char*) {
 
 int Channel::Open(int fd, bool isSSL, bool setOptions) {
   if (!IsClosed()) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): Open: Channel already opened [%d]\n",
-                   __LINE__, m_fd);
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): Open: %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kTag,
+                   "[DEBUG] channel(%d): Open: Channel already opened [%d]\n", __LINE__, m_fd);
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): Open: %s\n", __LINE__,
                    "Invalid argument");
     return ERR_INVAL;
   }
@@ -46,20 +49,21 @@ int Channel::Open(int fd, bool isSSL, bool setOptions) {
   }
   if (setOptions) {
     if (SetLinger(fd, 1) < 0) {
-      Logger::LogMsg(Logger::L_ERR, kTag,
-                     "[ERROR] channel(%d): Open: SetLinger to socket [%d] failed, %s\n", __LINE__,
+      Logger::LogMsg(Logger::L_DEBUG, kTag,
+                     "[DEBUG] channel(%d): Open: SetLinger to socket [%d] failed, %s\n", __LINE__,
                      fd, GetErrorString(ERR_SYS));
       return ERR_SYS;
     }
     if (SetNonBlock(fd) < 0) {
-      Logger::LogMsg(Logger::L_ERR, kTag,
-                     "[ERROR] channel(%d): Open: SetNonBlock to socket [%d] failed, %s\n", __LINE__,
+      Logger::LogMsg(Logger::L_DEBUG, kTag,
+                     "[DEBUG] channel(%d): Open: SetNonBlock to socket [%d] failed, %s\n", __LINE__,
                      fd, GetErrorString(ERR_SYS));
       return ERR_SYS;
     }
   }
   m_fd = fd;
   m_isSSL = isSSL;
+  channel_timeout = m_open_timeout;
   ClearRead();
   ClearWrite();
   Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): Channel: opening socket %d\n",
@@ -70,6 +74,7 @@ int Channel::Open(int fd, bool isSSL, bool setOptions) {
 int Channel::Open(const char* host, int port, bool isSSL) {
   // Reconnecting a channel that still holds a socket would leak it.
   Close();
+  channel_timeout = m_open_timeout;
   if (host == nullptr || port < 0) {
     return 0;
   }
@@ -109,8 +114,10 @@ void Channel::Close() {
   ClearRead();
   ClearWrite();
   int err = 0;
+  // A failed shutdown (the peer reset the connection) changes nothing: the
+  // socket is closed all the same.
   if (SockShutdown(m_fd, &err) < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): Channel: shutdown: %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): Channel: shutdown: %s\n", __LINE__,
                    strerror(err));
   }
   SockClose(m_fd);
@@ -278,8 +285,8 @@ int Channel::ReadMore(int want) {
       last = NowMs();
     } else if (n == ERR_TIMEOUT) {
       if (NowMs() - last >= static_cast<int64_t>(channel_timeout) * 1000) {
-        Logger::LogMsg(Logger::L_ERR, kTag,
-                       "[ERROR] channel(%d): ReadMore: Channel timeout for %u seconed\n", __LINE__,
+        Logger::LogMsg(Logger::L_DEBUG, kTag,
+                       "[DEBUG] channel(%d): ReadMore: Channel timeout for %u seconed\n", __LINE__,
                        channel_timeout);
         return ERR_TIMEOUT;
       }
@@ -299,14 +306,14 @@ int Channel::Write(const char* buf, size_t len) {
     return ERR_IO;
   }
   if (len > capacity) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] channel(%d): Write: Exceed maximum data block size\n", __LINE__);
+    Logger::LogMsg(Logger::L_DEBUG, kTag,
+                   "[DEBUG] channel(%d): Write: Exceed maximum data block size\n", __LINE__);
     return ERR_INVAL;
   }
   if (w_size + len > capacity) {
     const int rc = FlushWrite(static_cast<int>(w_size + len - capacity));
     if (rc < 0) {
-      Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): Write: FlushWrite failed\n",
+      Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): Write: FlushWrite failed\n",
                      __LINE__);
       return rc;
     }
@@ -354,8 +361,8 @@ int Channel::FlushWrite(int atLeast) {
       }
     } else if (n == ERR_TIMEOUT) {
       if (NowMs() - last >= static_cast<int64_t>(channel_timeout) * 1000) {
-        Logger::LogMsg(Logger::L_ERR, kTag,
-                       "[ERROR] channel(%d): FlushWrite: Channel timeout for %u seconds\n",
+        Logger::LogMsg(Logger::L_DEBUG, kTag,
+                       "[DEBUG] channel(%d): FlushWrite: Channel timeout for %u seconds\n",
                        __LINE__, channel_timeout);
         return ERR_TIMEOUT;
       }
@@ -389,13 +396,13 @@ int Channel::WaitReady(int fd, bool for_write, int* err) const {
 
 long Channel::ReadFd(void* buf, size_t len) {
   if (len == 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): ReadFd: request 0\n", __LINE__);
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): ReadFd: request 0\n", __LINE__);
     return ERR_INVAL;
   }
   int err = 0;
   const int ready = WaitReady(m_fd, false, &err);
   if (ready < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): select: [%d] %s\n", __LINE__, err,
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): select: [%d] %s\n", __LINE__, err,
                    strerror(err));
     return ERR_IO;
   }
@@ -409,14 +416,15 @@ long Channel::ReadFd(void* buf, size_t len) {
     return ERR_TIMEOUT;
   }
   if (n < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): read: %s\n", __LINE__, strerror(err));
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): read: %s\n", __LINE__,
+                   strerror(err));
     return ERR_IO;
   }
   if (n == 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): read: %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): read: %s\n", __LINE__,
                    "connection closed by peer");
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] channel(%d): Diagnose: select says the socket is readable but actually "
+    Logger::LogMsg(Logger::L_DEBUG, kTag,
+                   "[DEBUG] channel(%d): Diagnose: select says the socket is readable but actually "
                    "we can't read ... connection closed?\n",
                    __LINE__);
     return ERR_IO;
@@ -430,7 +438,7 @@ long Channel::WriteFd(const void* buf, size_t len) {
   int err = 0;
   const int ready = WaitReady(m_fd, true, &err);
   if (ready < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): select: %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): select: %s\n", __LINE__,
                    strerror(err));
     return ERR_IO;
   }
@@ -443,15 +451,15 @@ long Channel::WriteFd(const void* buf, size_t len) {
     return ERR_TIMEOUT;
   }
   if (n < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): write: %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): write: %s\n", __LINE__,
                    strerror(err));
     return ERR_IO;
   }
   if (n == 0 && len > 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): write: %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): write: %s\n", __LINE__,
                    "nothing sent");
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] channel(%d): Diagnose: select says the socket is writeable but "
+    Logger::LogMsg(Logger::L_DEBUG, kTag,
+                   "[DEBUG] channel(%d): Diagnose: select says the socket is writeable but "
                    "actually we can't write ... connection closed?\n",
                    __LINE__);
     return ERR_IO;
@@ -468,7 +476,7 @@ int Channel::CreateSock(int* fd) {
 int Channel::SetLinger(int fd, int seconds) {
   int err = 0;
   if (SockSetLinger(fd, seconds, &err) < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): setsockopt: %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): setsockopt: %s\n", __LINE__,
                    strerror(err));
     return ERR_SYS;
   }
@@ -478,7 +486,7 @@ int Channel::SetLinger(int fd, int seconds) {
 int Channel::SetNonBlock(int fd) {
   int err = 0;
   if (SockSetNonBlock(fd, &err) < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): ioctl: Error code: %d\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): ioctl: Error code: %d\n", __LINE__,
                    err);
     return ERR_SYS;
   }
@@ -489,8 +497,8 @@ int Channel::ConnectWithTimeout(int fd, const char* ip, int port) {
   int err = 0;
   int rc = fd < 0 || ip == nullptr ? ERR_INVAL : SockConnectStart(fd, ip, port, &err);
   if (rc == ERR_INVAL) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] channel(%d): Invalid argumants (ip: %s, port: %d\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kTag,
+                   "[DEBUG] channel(%d): Invalid argumants (ip: %s, port: %d\n", __LINE__,
                    ip != nullptr ? ip : "(null)", port);
     return ERR_INVAL;
   }
@@ -498,8 +506,8 @@ int Channel::ConnectWithTimeout(int fd, const char* ip, int port) {
     return 0;
   }
   if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): connect: Error Code: %d\n", __LINE__,
-                   err);
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): connect: Error Code: %d\n",
+                   __LINE__, err);
     return ERR_SYS;
   }
   const int64_t start = NowMs();
@@ -509,8 +517,8 @@ int Channel::ConnectWithTimeout(int fd, const char* ip, int port) {
     }
     rc = WaitReady(fd, true, &err);
     if (rc < 0) {
-      Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): select: Error Code: %d\n", __LINE__,
-                     err);
+      Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): select: Error Code: %d\n",
+                     __LINE__, err);
       return ERR_SYS;
     }
     if (rc > 0) {
@@ -518,15 +526,15 @@ int Channel::ConnectWithTimeout(int fd, const char* ip, int port) {
       // socket's pending error tells the two apart.
       int pending = 0;
       if (SockGetError(fd, &pending) < 0 || pending != 0) {
-        Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] channel(%d): connect: Error Code: %d\n",
+        Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] channel(%d): connect: Error Code: %d\n",
                        __LINE__, pending);
         return ERR_SYS;
       }
       return 0;
     }
     if (NowMs() - start >= static_cast<int64_t>(channel_timeout) * 1000) {
-      Logger::LogMsg(Logger::L_ERR, kTag,
-                     "[ERROR] channel(%d): Channel timed out during connect (%d seconds), abort "
+      Logger::LogMsg(Logger::L_DEBUG, kTag,
+                     "[DEBUG] channel(%d): Channel timed out during connect (%d seconds), abort "
                      "anyway\n",
                      __LINE__, static_cast<int>(channel_timeout));
       return ERR_IO;

@@ -57,7 +57,16 @@ class Channel {
   // closes it. Closing a closed channel does nothing.
   virtual void Close();
 
-  virtual void SetTimeout(uint32_t seconds) { channel_timeout = seconds; }
+  // Set while the channel is closed, the time-out is its configuration:
+  // every Open starts from it. Set while it is open (a reply on its way, a
+  // long transfer), it lasts until the next Open, so a reconnect does not
+  // inherit what one exchange needed.
+  virtual void SetTimeout(uint32_t seconds) {
+    channel_timeout = seconds;
+    if (IsClosed()) {
+      m_open_timeout = seconds;
+    }
+  }
   virtual void SetFlag(int* cancel_flag) { flag = cancel_flag; }
 
   // Exactly their width, most significant byte first. 0 or an error.
@@ -132,6 +141,7 @@ class Channel {
   const size_t capacity;
   int m_timeout_ms = kDefaultPollWaitMs;
   uint32_t channel_timeout = kDefaultTimeoutSec;  // seconds without progress
+  uint32_t m_open_timeout = kDefaultTimeoutSec;   // what each Open starts from
   int* flag = nullptr;                            // not owned
   bool m_isSSL = false;
   MonoClock* m_clock = MonoClock::System();  // not owned

@@ -139,6 +139,51 @@ TEST(ChannelTest, SilentPeerTimesOutAfterChannelTimeout) {
   EXPECT_LT(ms, 30000);
 }
 
+// A reply header raises the time-out for its exchange (workers raise it
+// further for long transfers); a reconnect must not inherit that. A time-out
+// set while the channel is closed is the configuration itself.
+TEST(ChannelTest, EachOpenStartsFromTheConfiguredTimeout) {
+  ScriptPeer first({});
+  ScriptPeer second({});
+  ASSERT_TRUE(first.listening());
+  ASSERT_TRUE(second.listening());
+  Channel ch;
+  ch.SetPollWait(100);
+  ch.SetTimeout(1);
+  ASSERT_EQ(ch.Open("127.0.0.1", first.port(), false), 0);
+  ch.SetTimeout(60);
+  ASSERT_EQ(ch.Open("127.0.0.1", second.port(), false), 0);
+  EXPECT_EQ(ch.GetTimeout(), 1u);
+  const auto start = Clock::now();
+  uint8_t b = 0;
+  EXPECT_EQ(ch.ReadByte(&b), ERR_TIMEOUT);
+  EXPECT_LT(MsSince(start), 10000);
+  ch.Close();
+  ch.SetTimeout(3);
+  ASSERT_EQ(ch.Open("127.0.0.1", first.port(), false), 0);
+  EXPECT_EQ(ch.GetTimeout(), 3u);
+
+  // The same for sockets handed over already connected.
+  int lfd = kSockInvalid;
+  int port = 0;
+  ASSERT_EQ(SockListen("127.0.0.1", 0, 2, &lfd, &port), 0);
+  Channel client1, client2;
+  ASSERT_EQ(client1.Open("127.0.0.1", port, false), 0);
+  ASSERT_EQ(client2.Open("127.0.0.1", port, false), 0);
+  int afd1 = kSockInvalid;
+  int afd2 = kSockInvalid;
+  ASSERT_EQ(SockAccept(lfd, 5000, &afd1), 0);
+  ASSERT_EQ(SockAccept(lfd, 5000, &afd2), 0);
+  SockClose(lfd);
+  Channel server;
+  server.SetTimeout(2);
+  ASSERT_EQ(server.Open(afd1, false, true), 0);
+  server.SetTimeout(600);
+  server.Close();
+  ASSERT_EQ(server.Open(afd2, false, true), 0);
+  EXPECT_EQ(server.GetTimeout(), 2u);
+}
+
 TEST(ChannelTest, CancelEndsABlockedReadPromptly) {
   // The production poll wait (3 s) and channel time-out (60 s): a stop
   // waits out neither.

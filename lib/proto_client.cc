@@ -9,12 +9,13 @@
 #include "lib/event.h"
 #include "lib/proto_common.h"
 #include "lib/proto_enc.h"
+#include "lib/proto_sections.h"
 
 namespace {
 
 constexpr const char* kTag = "proto_client_debug";
-
-#define LOG_ERR(...) Logger::LogMsg(Logger::L_ERR, kTag, __VA_ARGS__)
+// Our failures are logged at debug level; the caller decides what they mean.
+constexpr SectionLog kLog = {kTag, "proto-client"};
 
 // Index: result code; value: the error code it maps to.
 const int kResultMap[] = {
@@ -43,113 +44,140 @@ const int kResultMap[] = {
     ERR_BVMDISABLE,  // SPROTO_RES_SHARE_ACCESS_DENIED
 };
 
-const char* Text(int rc) {
-  return GetErrorString(rc);
+// A string section as sent, less one terminating zero.
+bool ReadBytes(SectionReader& r, uint8_t sec, std::string& out, const char* words) {
+  char buf[kProtoMaxData];
+  size_t len = 0;
+  if (!r.Section(sec, buf, sizeof(buf), len, words)) {
+    return false;
+  }
+  if (len > 0 && buf[len - 1] == '\0') {
+    --len;
+  }
+  out.assign(buf, len);
+  return true;
 }
 
-int ReadViewList(Channel& ch, std::vector<View>& views) {
+// The sections of one pull record. Which sections follow depends on type
+// and status, so values other than 0 and 1 are refused.
+bool ReadRecordBytes(SectionReader& r, EventRecord& rec) {
+  const char* const kBadType = "ReadEvents: Bad file type. %s\n";
+  const char* const kBadStatus = "ReadEvents: Bad file status. %s\n";
+  rec = EventRecord();
+  r.Section(SPROTO_ID_SEQID, rec.seqid, "ReadEvents: Bad sequence id. %s\n");
+  r.Section(SPROTO_ID_SID, rec.sync_id, "ReadEvents: Bad sync id. %s\n");
+  if (r.Section(SPROTO_ID_FILETYPE, rec.type, kBadType) && rec.type != SFT_FILE &&
+      rec.type != SFT_DIR) {
+    r.Fail(ERR_PROTO, kBadType, SPROTO_ID_FILETYPE);
+  }
+  if (r.Section(SPROTO_ID_FILESTATUS, rec.status, kBadStatus) && rec.status != FS_DEL &&
+      rec.status != FS_EXIST) {
+    r.Fail(ERR_PROTO, kBadStatus, SPROTO_ID_FILESTATUS);
+  }
+  if (r.ok() && rec.IsExistingFile()) {
+    r.Section(SPROTO_ID_FILESIZE, rec.size, "ReadEvents: Bad file size. %s\n");
+    ReadBytes(r, SPROTO_ID_FILEHASH, rec.hash, "ReadEvents: Bad file hash. %s\n");
+  }
+  return ReadBytes(r, SPROTO_ID_PATH, rec.path, "ReadEvents: Bad event path. %s\n");
+}
+
+// One pull record as a server event.
+bool ReadRecord(SectionReader& r, uint32_t& seqid, Event& ev) {
+  EventRecord rec;
+  if (!ReadRecordBytes(r, rec)) {
+    return false;
+  }
+  // Text ends at its first zero, as every string section reads.
+  rec.hash.resize(std::min(rec.hash.size(), rec.hash.find('\0')));
+  rec.path.resize(std::min(rec.path.size(), rec.path.find('\0')));
+  Event out;
+  if (UTF8ToNativeStr(rec.hash, out.m_hash) != 0) {
+    r.Fail(ERR_SYS, "ReadEvents: Bad file hash. %s\n", SPROTO_ID_FILEHASH);
+    return false;
+  }
+  if (UTF8ToNativeStr(rec.path, out.m_path) != 0) {
+    r.Fail(ERR_SYS, "ReadEvents: Bad event path. %s\n", SPROTO_ID_PATH);
+    return false;
+  }
+  seqid = rec.seqid;
+  out.m_type = rec.status == FS_EXIST ? Event::EV_CREATE : Event::EV_REMOVE;
+  out.m_mode = Event::F_SERVER | (rec.type == SFT_DIR ? Event::F_DIR : 0);
+  out.m_syncID = rec.sync_id;
+  out.m_size = rec.size;
+  ev = out;
+  return true;
+}
+
+// Meta blocks (none), the kind of authentication, session or user and
+// password, then a flush.
+void WriteAuth2Body(SectionWriter& w, const Auth2Request& req) {
+  const bool by_session = !req.session.empty();
+  w.Section(SPROTO_ID_META_BLOCK, uint32_t{0},
+            "WriteAuth2Request: fail to send meta blocks. %s.\n");
+  w.Section(SPROTO_ID_AUTH_TYPE, static_cast<uint8_t>(by_session ? 1 : 0),
+            "WriteAuth2Request: fail to send auth type. %s.\n");
+  if (by_session) {
+    w.Section(SPROTO_ID_SESSION, req.session, "Auth2Request: fail to send user name. %s\n");
+  } else {
+    w.Section(SPROTO_ID_USER, req.username, "Auth2Request: fail to send username. %s\n");
+    w.EncSection(SPROTO_ID_PASSWD, req.password, "Auth2Request: fail to send password. %s\n");
+  }
+  w.Flush("Auth2Request: fail to send data. %s\n");
+}
+
+int ListView(Channel& ch, const Auth2Request& req, std::vector<View>& views,
+             SectionFailure* failure) {
+  SectionWriter w(ch, kLog);
+  w.Header(SCMD_LIST_VIEW, 0, "ListView: fail to send header. %s.\n");
+  WriteAuth2Body(w, req);
+  SectionReader r(w);
   int res = 0;
-  int rc = ProtoReadResponse(ch, SCMD_LIST_VIEW, res);
-  if (rc < 0) {
-    return rc;
-  }
-  if (res != SPROTO_RES_OK) {
-    const int mapped = ProtoResp2ErrorCode(res);
-    return mapped > 0 ? 0 : mapped;
-  }
   uint32_t count = 0;
-  rc = ProtoReadSection(ch, SPROTO_ID_VIEW_COUNT, count);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadListViewResponse: fail to recv view count. %s.\n",
-            __LINE__, Text(rc));
-    return rc;
+  r.Response(SCMD_LIST_VIEW, res, "ReadListViewResponse: fail to recv response. %s.\n");
+  if (r.Accepted(res, nullptr)) {
+    r.Section(SPROTO_ID_VIEW_COUNT, count, "ReadListViewResponse: fail to recv view count. %s.\n");
   }
   // The count is the peer's word: views are appended as they arrive, never
   // reserved in advance.
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < count && r.ok(); ++i) {
     uint32_t seq = 0;
-    rc = ProtoReadSection(ch, SPROTO_ID_SEQID, seq);
-    if (rc < 0) {
-      LOG_ERR("[ERROR] proto-client(%d): ReadListViewResponse: fail to recv sequence id. %s.\n",
-              __LINE__, Text(rc));
-      return rc;
-    }
     View view;
-    rc = ProtoReadView(ch, view);
-    if (rc < 0) {
-      LOG_ERR("[ERROR] proto-client(%d): ReadListViewResponse: fail to recv view. %s.\n", __LINE__,
-              Text(rc));
-      return rc;
+    r.Section(SPROTO_ID_SEQID, seq, "ReadListViewResponse: fail to recv sequence id. %s.\n");
+    if (r.Step([&] { return ProtoReadView(ch, view); },
+               "ReadListViewResponse: fail to recv view. %s.\n") &&
+        seq != i) {
+      r.Failf(ERR_PROTO, __LINE__, "ReadListViewResponse: unexpected sequence id %u (expect %u)\n",
+              seq, i);
     }
-    if (seq != i) {
-      LOG_ERR(
-          "[ERROR] proto-client(%d): ReadListViewResponse: unexpected sequence id %u (expect "
-          "%u)\n",
-          __LINE__, seq, i);
-      return ERR_PROTO;
+    if (r.ok()) {
+      views.push_back(view);
     }
-    views.push_back(view);
   }
-  return 0;
+  return r.Done(failure);
 }
 
-int ListView(Channel& ch, const Auth2Request& req, std::vector<View>& views) {
-  int rc = ProtoWriteHeader(ch, 0, SCMD_LIST_VIEW);
-  if (rc < 0) {
-    return rc;
-  }
-  rc = ProtoWriteAuth2Request(ch, req);
-  if (rc < 0) {
-    return rc;
-  }
-  return ReadViewList(ch, views);
+// The result code of an Auth2 reply.
+int ReadAuth2Code(Channel& ch, int& res) {
+  SectionReader r(ch, kLog);
+  r.Response(SCMD_AUTH_2, res, "ReadAuth2Response: fail to recv response code. %s.\n");
+  return r.Done();
 }
 
 int Auth2(Channel& ch, const Auth2Request& req, const std::wstring& client, uint64_t view_id,
           std::wstring& session) {
-  int rc = ProtoWriteHeader(ch, 0, SCMD_AUTH_2);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): Auth2: fail to send header. %s.\n", __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteAuth2Request(ch, req);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): Auth2: fail to send auth data. %s.\n", __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_CLIENT, client);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): Auth2: fail to send client. %s.\n", __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_VIEW_ID, view_id);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): Auth2: fail to send view_id. %s.\n", __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ch.FlushWrite(0);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): Auth2: fail to send data. %s.\n", __LINE__, Text(rc));
-    return rc;
-  }
+  SectionWriter w(ch, kLog);
+  w.Header(SCMD_AUTH_2, 0, "Auth2: fail to send header. %s.\n");
+  w.Step([&] { return ProtoWriteAuth2Request(ch, req); }, "Auth2: fail to send auth data. %s.\n");
+  w.Section(SPROTO_ID_CLIENT, client, "Auth2: fail to send client. %s.\n");
+  w.Section(SPROTO_ID_VIEW_ID, view_id, "Auth2: fail to send view_id. %s.\n");
+  w.Flush("Auth2: fail to send data. %s.\n");
+  SectionReader r(w);
   int res = 0;
-  rc = ProtoReadResponse(ch, SCMD_AUTH_2, res);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): Auth2: fail to recv response.\n", __LINE__);
-    LOG_ERR("[ERROR] proto-client(%d): ReadAuth2Response: fail to recv response code. %s.\n",
-            __LINE__, Text(rc));
-    return rc;
+  r.Step([&] { return ReadAuth2Code(ch, res); }, "Auth2: fail to recv response.\n");
+  if (r.Accepted(res, nullptr)) {
+    r.Section(SPROTO_ID_SESSION, session, "ReadAuth2Response: fail to recv session. %s.\n");
   }
-  if (res != SPROTO_RES_OK) {
-    return ProtoResp2ErrorCode(res);
-  }
-  rc = ProtoReadSection(ch, SPROTO_ID_SESSION, session);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadAuth2Response: fail to recv session. %s.\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  return 0;
+  return r.Done();
 }
 
 }  // namespace
@@ -162,355 +190,145 @@ int ProtoResp2ErrorCode(int res) {
 }
 
 int ProtoReadResponse(Channel& ch, uint8_t cmd, int& res) {
+  SectionReader r(ch, kLog);
   uint16_t pkt_len = 0;
   uint8_t got_cmd = 0;
   uint8_t version = 0;
-  int rc = ProtoReadHeader(ch, pkt_len, got_cmd, version);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadResponse: Bad header\n", __LINE__);
-    return rc;
-  }
-  if (got_cmd != cmd) {
-    LOG_ERR(
-        "[ERROR] proto-client(%d): ReadResponse: Bad response. Expect command (%d) but got "
-        "(%d)\n",
-        __LINE__, cmd, got_cmd);
-    return ERR_PROTO;
-  }
   uint8_t code = 0;
-  rc = ProtoReadSection(ch, SPROTO_ID_RES, code);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadResponse: Bad section [%s]\n", __LINE__,
-            ProtoGetSecAttr(SPROTO_ID_RES)->name);
-    return rc;
+  if (r.Step([&] { return ProtoReadHeader(ch, pkt_len, got_cmd, version); },
+             "ReadResponse: Bad header\n") &&
+      got_cmd != cmd) {
+    r.Failf(ERR_PROTO, __LINE__, "ReadResponse: Bad response. Expect command (%d) but got (%d)\n",
+            cmd, got_cmd);
   }
-  res = code;
-  return 0;
+  if (r.Section(SPROTO_ID_RES, code, "ReadResponse: Bad section [SPROTO_ID_RES]\n")) {
+    res = code;
+  }
+  return r.Done();
 }
 
 int ProtoWriteResponse(Channel& ch, uint8_t cmd, uint8_t res) {
-  const int rc = ProtoWriteHeader(ch, 0, cmd);
-  if (rc < 0) {
-    return rc;
-  }
-  return ProtoWriteSection(ch, SPROTO_ID_RES, res);
+  SectionWriter w(ch, kLog);
+  w.Header(cmd, 0, nullptr);
+  w.Section(SPROTO_ID_RES, res, nullptr);
+  return w.Done();
 }
 
 int ProtoWriteBasicRequest(Channel& ch, uint8_t cmd, uint16_t pkt_len,
                            const std::wstring& session) {
-  int rc = ProtoWriteHeader(ch, pkt_len, cmd);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteBasicRequest: Failed to send header. %s\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_SESSION, session);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteBasicdRequest: Failed to send session info. %s\n",
-            __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ch.FlushWrite(0);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteBasicRequest: Failed to send data. %s\n", __LINE__,
-            Text(rc));
-  }
-  return rc;
+  SectionWriter w(ch, kLog);
+  w.Header(cmd, pkt_len, "WriteBasicRequest: Failed to send header. %s\n");
+  w.Section(SPROTO_ID_SESSION, session, "WriteBasicdRequest: Failed to send session info. %s\n");
+  w.Flush("WriteBasicRequest: Failed to send data. %s\n");
+  return w.Done();
 }
 
 int ProtoWriteConnRequest(Channel& ch, const std::wstring& session) {
-  int rc = ProtoWriteHeader(ch, 0, SCMD_REQUEST_CONNECT);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteConnRequest: Failed to send header. %s\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_SESSION, session);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteConnRequest: Failed to send session. %s\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  rc = ch.FlushWrite(0);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteConnRequest: Failed to send data. %s\n", __LINE__,
-            Text(rc));
-  }
-  return rc;
+  SectionWriter w(ch, kLog);
+  w.Header(SCMD_REQUEST_CONNECT, 0, "WriteConnRequest: Failed to send header. %s\n");
+  w.Section(SPROTO_ID_SESSION, session, "WriteConnRequest: Failed to send session. %s\n");
+  w.Flush("WriteConnRequest: Failed to send data. %s\n");
+  return w.Done();
 }
 
 int ProtoWritePullEventRequest(Channel& ch, const std::wstring& session, uint64_t syncId) {
-  int rc = ProtoWriteBasicRequest(ch, SCMD_EVT_PULL, 0, session);
-  if (rc >= 0) {
-    rc = ProtoWriteSection(ch, SPROTO_ID_SID, syncId);
-  }
-  if (rc >= 0) {
-    rc = ch.FlushWrite(0);
-  }
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WritePullEventRequest: %s\n", __LINE__, Text(rc));
-  }
-  return rc;
+  const char* const kFailed = "WritePullEventRequest: %s\n";
+  SectionWriter w(ch, kLog);
+  w.Step([&] { return ProtoWriteBasicRequest(ch, SCMD_EVT_PULL, 0, session); }, kFailed);
+  w.Section(SPROTO_ID_SID, syncId, kFailed);
+  w.Flush(kFailed);
+  return w.Done();
 }
 
 int ProtoWriteDownloadRequest(Channel& ch, const std::wstring& session, uint64_t syncId,
                               const std::wstring& path, uint32_t syncBlocks) {
-  int rc = ProtoWriteBasicRequest(ch, SCMD_EVT_SEND, 0, session);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteDownloadRequest: Failed to send basic request. %s\n",
-            __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_SID, syncId);
-  if (rc < 0) {
-    LOG_ERR(
-        "[ERROR] proto-client(%d): WriteDownloadRequest: Failed to send download request "
-        "(sync id). %s\n",
-        __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_PATH, path);
-  if (rc < 0) {
-    LOG_ERR(
-        "[ERROR] proto-client(%d): WriteDownloadRequest: Failed to send download request "
-        "(path). %s\n",
-        __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_SYNC_BLOCK, syncBlocks);
-  if (rc < 0) {
-    LOG_ERR(
-        "[ERROR] proto-client(%d): WriteDownloadRequest: Failed to send download request "
-        "(blocks). %s\n",
-        __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ch.FlushWrite(0);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteDownloadRequest: Failed to send data. %s\n", __LINE__,
-            Text(rc));
-  }
-  return rc;
+  SectionWriter w(ch, kLog);
+  w.Step([&] { return ProtoWriteBasicRequest(ch, SCMD_EVT_SEND, 0, session); },
+         "WriteDownloadRequest: Failed to send basic request. %s\n");
+  w.Section(SPROTO_ID_SID, syncId,
+            "WriteDownloadRequest: Failed to send download request (sync id). %s\n");
+  w.Section(SPROTO_ID_PATH, path,
+            "WriteDownloadRequest: Failed to send download request (path). %s\n");
+  w.Section(SPROTO_ID_SYNC_BLOCK, syncBlocks,
+            "WriteDownloadRequest: Failed to send download request (blocks). %s\n");
+  w.Flush("WriteDownloadRequest: Failed to send data. %s\n");
+  return w.Done();
 }
 
 int ProtoWriteUploadRequest(Channel& ch, const std::wstring& session, uint64_t syncId, uint8_t type,
                             uint8_t op, const std::wstring& path) {
-  int rc = ProtoWriteBasicRequest(ch, SCMD_EVT_RECV, 0, session);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteUploadRequest: Failed to send basic request. %s\n",
-            __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_SID, syncId);
-  if (rc < 0) {
-    LOG_ERR(
-        "[ERROR] proto-client(%d): WriteUploadRequest: Failed to send upload request (sync "
-        "id). %s\n",
-        __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_FILETYPE, type);
-  if (rc < 0) {
-    LOG_ERR(
-        "[ERROR] proto-client(%d): WriteUploadRequest: Failed to send upload request (file "
-        "type). %s\n",
-        __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_FILEOP, op);
-  if (rc < 0) {
-    LOG_ERR(
-        "[ERROR] proto-client(%d): WriteUploadRequest: Failed to send upload request (file "
-        "op). %s\n",
-        __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_PATH, path);
-  if (rc < 0) {
-    LOG_ERR(
-        "[ERROR] proto-client(%d): WriteUploadRequest: Failed to send upload request (file "
-        "path). %s\n",
-        __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ch.FlushWrite(0);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteUploadRequest: Failed to send data. %s\n", __LINE__,
-            Text(rc));
-  }
-  return rc;
+  SectionWriter w(ch, kLog);
+  w.Step([&] { return ProtoWriteBasicRequest(ch, SCMD_EVT_RECV, 0, session); },
+         "WriteUploadRequest: Failed to send basic request. %s\n");
+  w.Section(SPROTO_ID_SID, syncId,
+            "WriteUploadRequest: Failed to send upload request (sync id). %s\n");
+  w.Section(SPROTO_ID_FILETYPE, type,
+            "WriteUploadRequest: Failed to send upload request (file type). %s\n");
+  w.Section(SPROTO_ID_FILEOP, op,
+            "WriteUploadRequest: Failed to send upload request (file op). %s\n");
+  w.Section(SPROTO_ID_PATH, path,
+            "WriteUploadRequest: Failed to send upload request (file path). %s\n");
+  w.Flush("WriteUploadRequest: Failed to send data. %s\n");
+  return w.Done();
 }
 
 int ProtoWriteAuthRequest(Channel& ch, const std::wstring& user, const std::wstring& password,
-                          const std::wstring& client) {
-  int rc = ProtoWriteHeader(ch, 0, SCMD_AUTH);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteAuthRequest: Failed to send header. %s\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_USER, user);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteAuthRequest: Failed to send username. %s\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteEncSection(ch, SPROTO_ID_PASSWD, password);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteAuthRequest: Failed to send password. %s\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_CLIENT, client);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteAuthRequest: Failed to send client id. %s\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  rc = ch.FlushWrite(0);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteAuthRequest: Failed to send data. %s\n", __LINE__,
-            Text(rc));
-  }
-  return rc;
+                          const std::wstring& client, SectionFailure* failure) {
+  SectionWriter w(ch, kLog);
+  w.Header(SCMD_AUTH, 0, "WriteAuthRequest: Failed to send header. %s\n");
+  w.Section(SPROTO_ID_USER, user, "WriteAuthRequest: Failed to send username. %s\n");
+  w.EncSection(SPROTO_ID_PASSWD, password, "WriteAuthRequest: Failed to send password. %s\n");
+  w.Section(SPROTO_ID_CLIENT, client, "WriteAuthRequest: Failed to send client id. %s\n");
+  w.Flush("WriteAuthRequest: Failed to send data. %s\n");
+  return w.Done(failure);
 }
 
 int ProtoWriteCheckUser(Channel& ch, const std::wstring& user, const std::wstring& password) {
-  int rc = ProtoWriteHeader(ch, 0, SCMD_USER_CHECK);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteCheckUser: Failed to send header. %s\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_USER, user);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteCheckUser: Failed to send username. %s\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteEncSection(ch, SPROTO_ID_PASSWD, password);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteCheckUser: Failed to send password. %s\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  rc = ch.FlushWrite(0);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteCheckUser: Failed to send data. %s\n", __LINE__,
-            Text(rc));
-  }
-  return rc;
+  SectionWriter w(ch, kLog);
+  w.Header(SCMD_USER_CHECK, 0, "WriteCheckUser: Failed to send header. %s\n");
+  w.Section(SPROTO_ID_USER, user, "WriteCheckUser: Failed to send username. %s\n");
+  w.EncSection(SPROTO_ID_PASSWD, password, "WriteCheckUser: Failed to send password. %s\n");
+  w.Flush("WriteCheckUser: Failed to send data. %s\n");
+  return w.Done();
 }
 
 int ProtoWriteAuth2Request(Channel& ch, const Auth2Request& req) {
-  const bool by_session = !req.session.empty();
-  int rc = ProtoWriteSection(ch, SPROTO_ID_META_BLOCK, uint32_t{0});
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteAuth2Request: fail to send meta blocks. %s.\n",
-            __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_AUTH_TYPE, static_cast<uint8_t>(by_session ? 1 : 0));
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): WriteAuth2Request: fail to send auth type. %s.\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  if (by_session) {
-    rc = ProtoWriteSection(ch, SPROTO_ID_SESSION, req.session);
-    if (rc < 0) {
-      LOG_ERR("[ERROR] proto-client(%d): Auth2Request: fail to send user name. %s\n", __LINE__,
-              Text(rc));
-      return rc;
-    }
-  } else {
-    rc = ProtoWriteSection(ch, SPROTO_ID_USER, req.username);
-    if (rc < 0) {
-      LOG_ERR("[ERROR] proto-client(%d): Auth2Request: fail to send username. %s\n", __LINE__,
-              Text(rc));
-      return rc;
-    }
-    rc = ProtoWriteEncSection(ch, SPROTO_ID_PASSWD, req.password);
-    if (rc < 0) {
-      LOG_ERR("[ERROR] proto-client(%d): Auth2Request: fail to send password. %s\n", __LINE__,
-              Text(rc));
-      return rc;
-    }
-  }
-  rc = ch.FlushWrite(0);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): Auth2Request: fail to send data. %s\n", __LINE__, Text(rc));
-  }
-  return rc;
+  SectionWriter w(ch, kLog);
+  WriteAuth2Body(w, req);
+  return w.Done();
 }
 
 int ProtoReadConnResponse(Channel& ch, uint32_t& alive) {
+  SectionReader r(ch, kLog);
   int res = 0;
-  int rc = ProtoReadResponse(ch, SCMD_REQUEST_CONNECT, res);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadConnResponse: Failed to read response. %s\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  if (res != SPROTO_RES_OK) {
-    const int mapped = ProtoResp2ErrorCode(res);
-    Logger::LogMsg(Logger::L_NOTICE, kTag,
-                   "[NOTE] proto-client(%d): ReadConnResponse: Server responce: %s\n", __LINE__,
-                   Text(mapped));
+  r.Response(SCMD_REQUEST_CONNECT, res, "ReadConnResponse: Failed to read response. %s\n");
+  if (r.ok() && res != SPROTO_RES_OK) {
     alive = 0;
-    return mapped;
   }
-  rc = ProtoReadSection(ch, SPROTO_ID_ALIVE, alive);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadConnResponse: Failed to read alive value. %s\n",
-            __LINE__, Text(rc));
-    return rc;
+  if (r.Accepted(res, "ReadConnResponse: Server responce: %s\n")) {
+    r.Section(SPROTO_ID_ALIVE, alive, "ReadConnResponse: Failed to read alive value. %s\n");
   }
-  return 0;
+  return r.Done();
 }
 
-int ProtoReadAuthResult(Channel& ch, std::wstring& session) {
+int ProtoReadAuthResult(Channel& ch, std::wstring& session, SectionFailure* failure) {
+  SectionReader r(ch, kLog);
   int res = 0;
-  int rc = ProtoReadResponse(ch, SCMD_AUTH, res);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadAuthResult: Failed to get response from server. %s\n",
-            __LINE__, Text(rc));
-    return rc;
+  r.Response(SCMD_AUTH, res, "ReadAuthResult: Failed to get response from server. %s\n");
+  if (r.Accepted(res, "ReadAuthResult: Bad response: %s\n")) {
+    r.Section(SPROTO_ID_SESSION, session, "ReadAuthResult: Failed to get session. %s\n");
   }
-  if (res != SPROTO_RES_OK) {
-    const int mapped = ProtoResp2ErrorCode(res);
-    LOG_ERR("[ERROR] proto-client(%d): ReadAuthResult: Bad response: %s\n", __LINE__, Text(mapped));
-    return mapped;
-  }
-  rc = ProtoReadSection(ch, SPROTO_ID_SESSION, session);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadAuthResult: Failed to get session. %s\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  return 0;
+  return r.Done(failure);
 }
 
 int ProtoReadCheckUserResult(Channel& ch, std::wstring& serial) {
+  SectionReader r(ch, kLog);
   int res = 0;
-  int rc = ProtoReadResponse(ch, SCMD_USER_CHECK, res);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadCheckUser: Failed to get response from server. %s\n",
-            __LINE__, Text(rc));
-    return rc;
+  r.Response(SCMD_USER_CHECK, res, "ReadCheckUser: Failed to get response from server. %s\n");
+  if (r.Accepted(res, "ReadCheckUser: Bad response: %s\n")) {
+    r.Section(SPROTO_ID_SERIAL_NUMBER, serial, "ReadCheckUser: Failed to get velm_sn. %s\n");
   }
-  if (res != SPROTO_RES_OK) {
-    const int mapped = ProtoResp2ErrorCode(res);
-    LOG_ERR("[ERROR] proto-client(%d): ReadCheckUser: Bad response: %s\n", __LINE__, Text(mapped));
-    return mapped;
-  }
-  rc = ProtoReadSection(ch, SPROTO_ID_SERIAL_NUMBER, serial);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadCheckUser: Failed to get velm_sn. %s\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
-  return 0;
+  return r.Done();
 }
 
 int ProtoAuth2(Channel& ch, const std::wstring& user, const std::wstring& password,
@@ -529,299 +347,134 @@ int ProtoAuth2BySession(Channel& ch, const std::wstring& session, const std::wst
 }
 
 int ProtoListView(Channel& ch, const std::wstring& user, const std::wstring& password,
-                  std::vector<View>& views) {
+                  std::vector<View>& views, SectionFailure* failure) {
   Auth2Request req;
   req.username = user;
   req.password = password;
-  return ListView(ch, req, views);
+  return ListView(ch, req, views, failure);
 }
 
-int ProtoListViewBySession(Channel& ch, const std::wstring& session, std::vector<View>& views) {
+int ProtoListViewBySession(Channel& ch, const std::wstring& session, std::vector<View>& views,
+                           SectionFailure* failure) {
   Auth2Request req;
   req.session = session;
-  return ListView(ch, req, views);
+  return ListView(ch, req, views, failure);
 }
 
-int ProtoTestConnection(Channel& ch, int& version, std::wstring& serial, std::wstring& serverId) {
-  int rc = ProtoWriteHeader(ch, 0, SCMD_TEST_CONN);
-  if (rc >= 0) {
-    rc = ch.FlushWrite(0);
-  }
+int ProtoTestConnection(Channel& ch, int& version, std::wstring& serial, std::wstring& serverId,
+                        SectionFailure* failure) {
+  const char* const kFailed = "TestConnection: %s\n";
+  SectionWriter w(ch, kLog);
+  w.Header(SCMD_TEST_CONN, 0, kFailed);
+  w.Flush(kFailed);
+  SectionReader r(w);
   int res = 0;
-  if (rc >= 0) {
-    rc = ProtoReadResponse(ch, SCMD_TEST_CONN, res);
-  }
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): TestConnection: %s\n", __LINE__, Text(rc));
-    return rc;
-  }
-  if (res != SPROTO_RES_OK) {
-    return ProtoResp2ErrorCode(res);
-  }
   uint8_t v = 0;
-  rc = ProtoReadSection(ch, SPROTO_ID_PROTO_VERSION, v);
-  if (rc >= 0) {
-    rc = ProtoReadSection(ch, SPROTO_ID_SERIAL_NUMBER, serial);
+  r.Response(SCMD_TEST_CONN, res, kFailed);
+  if (r.Accepted(res, nullptr)) {
+    r.Section(SPROTO_ID_PROTO_VERSION, v, kFailed);
+    r.Section(SPROTO_ID_SERIAL_NUMBER, serial, kFailed);
+    r.Section(SPROTO_ID_SERVER_ID, serverId, kFailed);
   }
-  if (rc >= 0) {
-    rc = ProtoReadSection(ch, SPROTO_ID_SERVER_ID, serverId);
+  if (r.ok()) {
+    version = v;
   }
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): TestConnection: %s\n", __LINE__, Text(rc));
-    return rc;
-  }
-  version = v;
-  return 0;
+  return r.Done(failure);
 }
-
-namespace {
-
-// A string section as sent, less one terminating zero.
-int ReadSectionBytes(Channel& ch, uint8_t sec, std::string& out) {
-  char buf[kProtoMaxData];
-  size_t len = 0;
-  const int rc = ProtoReadSection(ch, sec, buf, sizeof(buf), len);
-  if (rc < 0) {
-    return rc;
-  }
-  if (len > 0 && buf[len - 1] == '\0') {
-    --len;
-  }
-  out.assign(buf, len);
-  return rc;
-}
-
-}  // namespace
 
 int ProtoReadEventRecordBytes(Channel& ch, EventRecord& rec, uint8_t& failed_sec) {
-  rec = EventRecord();
-  int rc;
-  if ((rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_SEQID, rec.seqid)) < 0 ||
-      (rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_SID, rec.sync_id)) < 0) {
-    return rc;
-  }
-  if ((rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_FILETYPE, rec.type)) < 0 ||
-      (rec.type != SFT_FILE && rec.type != SFT_DIR)) {
-    return rc < 0 ? rc : ERR_PROTO;
-  }
-  if ((rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_FILESTATUS, rec.status)) < 0 ||
-      (rec.status != FS_DEL && rec.status != FS_EXIST)) {
-    return rc < 0 ? rc : ERR_PROTO;
-  }
-  if (rec.IsExistingFile()) {
-    if ((rc = ProtoReadSection(ch, failed_sec = SPROTO_ID_FILESIZE, rec.size)) < 0 ||
-        (rc = ReadSectionBytes(ch, failed_sec = SPROTO_ID_FILEHASH, rec.hash)) < 0) {
-      return rc;
-    }
-  }
-  if ((rc = ReadSectionBytes(ch, failed_sec = SPROTO_ID_PATH, rec.path)) < 0) {
-    return rc;
-  }
-  failed_sec = 0;
-  return 0;
+  SectionReader r(ch, kLog);
+  ReadRecordBytes(r, rec);
+  failed_sec = r.failure().section();
+  return r.Done();
 }
 
 int ProtoReadEventRecord(Channel& ch, uint32_t& seqid, Event& ev, uint8_t& failed_sec) {
-  EventRecord rec;
-  const int rc = ProtoReadEventRecordBytes(ch, rec, failed_sec);
-  if (rc < 0) {
-    return rc;
-  }
-  seqid = rec.seqid;
-  // Text ends at its first zero, as every string section reads.
-  rec.hash.resize(std::min(rec.hash.size(), rec.hash.find('\0')));
-  rec.path.resize(std::min(rec.path.size(), rec.path.find('\0')));
-  Event out;
-  if (UTF8ToNativeStr(rec.hash, out.m_hash) != 0) {
-    failed_sec = SPROTO_ID_FILEHASH;
-    return ERR_SYS;
-  }
-  if (UTF8ToNativeStr(rec.path, out.m_path) != 0) {
-    failed_sec = SPROTO_ID_PATH;
-    return ERR_SYS;
-  }
-  out.m_type = rec.status == FS_EXIST ? Event::EV_CREATE : Event::EV_REMOVE;
-  out.m_mode = Event::F_SERVER | (rec.type == SFT_DIR ? Event::F_DIR : 0);
-  out.m_syncID = rec.sync_id;
-  out.m_size = rec.size;
-  ev = out;
-  return 0;
+  SectionReader r(ch, kLog);
+  ReadRecord(r, seqid, ev);
+  failed_sec = r.failure().section();
+  return r.Done();
 }
 
 int ProtoWriteEventRecord(Channel& ch, uint32_t seqid, const Event& ev) {
   const bool exists = ev.m_type != Event::EV_REMOVE;
   const uint8_t type = ev.isDir() ? SFT_DIR : SFT_FILE;
-  int rc;
-  if ((rc = ProtoWriteSection(ch, SPROTO_ID_SEQID, seqid)) < 0 ||
-      (rc = ProtoWriteSection(ch, SPROTO_ID_SID, ev.m_syncID)) < 0 ||
-      (rc = ProtoWriteSection(ch, SPROTO_ID_FILETYPE, type)) < 0 ||
-      (rc = ProtoWriteSection(ch, SPROTO_ID_FILESTATUS, exists ? FS_EXIST : FS_DEL)) < 0) {
-    return rc;
-  }
+  SectionWriter w(ch, kLog);
+  w.Section(SPROTO_ID_SEQID, seqid, nullptr);
+  w.Section(SPROTO_ID_SID, ev.m_syncID, nullptr);
+  w.Section(SPROTO_ID_FILETYPE, type, nullptr);
+  w.Section(SPROTO_ID_FILESTATUS, static_cast<uint8_t>(exists ? FS_EXIST : FS_DEL), nullptr);
   if (exists && type == SFT_FILE) {
-    if ((rc = ProtoWriteSection(ch, SPROTO_ID_FILESIZE, ev.m_size)) < 0 ||
-        (rc = ProtoWriteSection(ch, SPROTO_ID_FILEHASH, ev.m_hash)) < 0) {
-      return rc;
-    }
+    w.Section(SPROTO_ID_FILESIZE, ev.m_size, nullptr);
+    w.Section(SPROTO_ID_FILEHASH, ev.m_hash, nullptr);
   }
-  return ProtoWriteSection(ch, SPROTO_ID_PATH, ev.m_path);
+  w.Section(SPROTO_ID_PATH, ev.m_path, nullptr);
+  return w.Done();
 }
 
 int ProtoReadEvents(Channel& ch, uint64_t& syncId, std::vector<Event>& events) {
-  int rc = ProtoReadSection(ch, SPROTO_ID_SID, syncId);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadEvents: Bad sync id. %s\n", __LINE__, Text(rc));
-    return rc;
-  }
+  SectionReader r(ch, kLog);
   uint64_t count = 0;
-  rc = ProtoReadSection(ch, SPROTO_ID_EVT_COUNT, count);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadEvents: Bad event count. %s\n", __LINE__, Text(rc));
-    return rc;
-  }
+  r.Section(SPROTO_ID_SID, syncId, "ReadEvents: Bad sync id. %s\n");
+  r.Section(SPROTO_ID_EVT_COUNT, count, "ReadEvents: Bad event count. %s\n");
   // Events are appended as they arrive; the announced count is never used
   // to reserve memory.
-  for (uint64_t expected = 0; expected < count; ++expected) {
+  for (uint64_t expected = 0; expected < count && r.ok(); ++expected) {
     uint32_t seq = 0;
-    uint8_t failed = 0;
     Event ev;
-    rc = ProtoReadEventRecord(ch, seq, ev, failed);
-    if (rc < 0) {
-      switch (failed) {
-        case SPROTO_ID_SEQID:
-          LOG_ERR("[ERROR] proto-client(%d): ReadEvents: Bad sequence id. %s\n", __LINE__,
-                  Text(rc));
-          break;
-        case SPROTO_ID_SID:
-          LOG_ERR("[ERROR] proto-client(%d): ReadEvents: Bad sync id. %s\n", __LINE__, Text(rc));
-          break;
-        case SPROTO_ID_FILETYPE:
-          LOG_ERR("[ERROR] proto-client(%d): ReadEvents: Bad file type. %s\n", __LINE__, Text(rc));
-          break;
-        case SPROTO_ID_FILESTATUS:
-          LOG_ERR("[ERROR] proto-client(%d): ReadEvents: Bad file status. %s\n", __LINE__,
-                  Text(rc));
-          break;
-        case SPROTO_ID_FILESIZE:
-          LOG_ERR("[ERROR] proto-client(%d): ReadEvents: Bad file size. %s\n", __LINE__, Text(rc));
-          break;
-        case SPROTO_ID_FILEHASH:
-          LOG_ERR("[ERROR] proto-client(%d): ReadEvents: Bad file hash. %s\n", __LINE__, Text(rc));
-          break;
-        default:
-          LOG_ERR("[ERROR] proto-client(%d): ReadEvents: Bad event path. %s\n", __LINE__, Text(rc));
-          break;
-      }
-      return rc;
+    if (ReadRecord(r, seq, ev) && seq != expected) {
+      r.Failf(ERR_PROTO, __LINE__, "ReadEvents: Bad sequence id. Expect %u but read %u\n",
+              static_cast<unsigned>(expected), seq);
     }
-    if (seq != expected) {
-      LOG_ERR("[ERROR] proto-client(%d): ReadEvents: Bad sequence id. Expect %u but read %u\n",
-              __LINE__, static_cast<unsigned>(expected), seq);
-      return ERR_PROTO;
+    if (r.ok()) {
+      events.push_back(std::move(ev));
     }
-    events.push_back(std::move(ev));
   }
-  return 0;
+  return r.Done();
 }
 
 int ProtoReadObjectInfo(Channel& ch, ObjectInfo& info) {
-  int rc = ProtoReadSection(ch, SPROTO_ID_SID, info.sync_id);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadEventInfo: Bad file sid. %s\n", __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoReadSection(ch, SPROTO_ID_FILETYPE, info.type);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadEventInfo: Bad file type. %s\n", __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoReadSection(ch, SPROTO_ID_FILESTATUS, info.status);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadEventInfo: Bad file status. %s\n", __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoReadSection(ch, SPROTO_ID_FILETIME, info.metadata.mtime);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadEventInfo: Bad file time. %s\n", __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoReadSection(ch, SPROTO_ID_PATH, info.path);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadEventInfo: Bad file path. %s\n", __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoReadSection(ch, SPROTO_ID_FILEUPDATER, info.updator);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadEventInfo: Bad file updator. %s\n", __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoReadSection(ch, SPROTO_ID_FILESIZE, info.metadata.size);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadEventInfo: Bad file size. %s\n", __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ProtoReadSection(ch, SPROTO_ID_FILEHASH, info.metadata.hash);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): ReadEventInfo: Bad file hash. %s\n", __LINE__, Text(rc));
-    return rc;
-  }
-  return 0;
+  SectionReader r(ch, kLog);
+  r.Section(SPROTO_ID_SID, info.sync_id, "ReadEventInfo: Bad file sid. %s\n");
+  r.Section(SPROTO_ID_FILETYPE, info.type, "ReadEventInfo: Bad file type. %s\n");
+  r.Section(SPROTO_ID_FILESTATUS, info.status, "ReadEventInfo: Bad file status. %s\n");
+  r.Section(SPROTO_ID_FILETIME, info.metadata.mtime, "ReadEventInfo: Bad file time. %s\n");
+  r.Section(SPROTO_ID_PATH, info.path, "ReadEventInfo: Bad file path. %s\n");
+  r.Section(SPROTO_ID_FILEUPDATER, info.updator, "ReadEventInfo: Bad file updator. %s\n");
+  r.Section(SPROTO_ID_FILESIZE, info.metadata.size, "ReadEventInfo: Bad file size. %s\n");
+  r.Section(SPROTO_ID_FILEHASH, info.metadata.hash, "ReadEventInfo: Bad file hash. %s\n");
+  return r.Done();
 }
 
 int ProtoWriteObjectInfo(Channel& ch, const ObjectInfo& info) {
-  int rc;
-  if ((rc = ProtoWriteSection(ch, SPROTO_ID_SID, info.sync_id)) < 0 ||
-      (rc = ProtoWriteSection(ch, SPROTO_ID_FILETYPE, info.type)) < 0 ||
-      (rc = ProtoWriteSection(ch, SPROTO_ID_FILESTATUS, info.status)) < 0 ||
-      (rc = ProtoWriteSection(ch, SPROTO_ID_FILETIME, info.metadata.mtime)) < 0 ||
-      (rc = ProtoWriteSection(ch, SPROTO_ID_PATH, info.path)) < 0 ||
-      (rc = ProtoWriteSection(ch, SPROTO_ID_FILEUPDATER, info.updator)) < 0 ||
-      (rc = ProtoWriteSection(ch, SPROTO_ID_FILESIZE, info.metadata.size)) < 0 ||
-      (rc = ProtoWriteSection(ch, SPROTO_ID_FILEHASH, info.metadata.hash)) < 0) {
-    return rc;
-  }
-  return 0;
+  SectionWriter w(ch, kLog);
+  w.Section(SPROTO_ID_SID, info.sync_id, nullptr);
+  w.Section(SPROTO_ID_FILETYPE, info.type, nullptr);
+  w.Section(SPROTO_ID_FILESTATUS, info.status, nullptr);
+  w.Section(SPROTO_ID_FILETIME, info.metadata.mtime, nullptr);
+  w.Section(SPROTO_ID_PATH, info.path, nullptr);
+  w.Section(SPROTO_ID_FILEUPDATER, info.updator, nullptr);
+  w.Section(SPROTO_ID_FILESIZE, info.metadata.size, nullptr);
+  w.Section(SPROTO_ID_FILEHASH, info.metadata.hash, nullptr);
+  return w.Done();
 }
 
 int ProtoDoNodeOperation(Channel& ch, const std::wstring& session, uint64_t syncId, uint8_t type,
                          uint8_t op, const std::wstring& path, ObjectInfo& info) {
-  int rc = ProtoWriteUploadRequest(ch, session, syncId, type, op, path);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): DoNodeOperation: Failed to send upload request. %s\n",
-            __LINE__, Text(rc));
-    return rc;
-  }
-  rc = ch.FlushWrite(0);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): DoNodeOperation: Failed to send data. %s\n", __LINE__,
-            Text(rc));
-    return rc;
-  }
+  SectionWriter w(ch, kLog);
+  w.Step([&] { return ProtoWriteUploadRequest(ch, session, syncId, type, op, path); },
+         "DoNodeOperation: Failed to send upload request. %s\n");
+  w.Flush("DoNodeOperation: Failed to send data. %s\n");
+  SectionReader r(w);
   int res = 0;
-  rc = ProtoReadResponse(ch, SCMD_EVT_RECV, res);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): DoNodeOperation: Bad response code. %s\n", __LINE__,
-            Text(rc));
-    return rc;
+  r.Response(SCMD_EVT_RECV, res, "DoNodeOperation: Bad response code. %s\n");
+  if (r.Accepted(res, "DoNodeOperation: Bad response: %s\n") && op != FOP_DEL) {
+    r.Step([&] { return ProtoReadObjectInfo(ch, info); }, "DoNodeOperation: Bad events code. %s\n");
   }
-  if (res != SPROTO_RES_OK) {
-    const int mapped = ProtoResp2ErrorCode(res);
-    LOG_ERR("[ERROR] proto-client(%d): DoNodeOperation: Bad response: %s\n", __LINE__,
-            Text(mapped));
-    if (mapped == ERR_CONFLICT) {
-      Logger::LogMsg(Logger::L_INFO, kTag,
-                     "[INFO] proto-client(%d): DoNodeOperation: Conflict on %s.\n", __LINE__,
-                     ToUTF8(path).c_str());
-    }
-    return mapped;
+  if (res == SPROTO_RES_CONFLICT) {
+    Logger::LogMsg(Logger::L_INFO, kTag,
+                   "[INFO] proto-client(%d): DoNodeOperation: Conflict on %s.\n", __LINE__,
+                   ToUTF8(path).c_str());
   }
-  if (op == FOP_DEL) {
-    return 0;
-  }
-  rc = ProtoReadObjectInfo(ch, info);
-  if (rc < 0) {
-    LOG_ERR("[ERROR] proto-client(%d): DoNodeOperation: Bad events code. %s\n", __LINE__, Text(rc));
-    return rc;
-  }
-  return 0;
+  return r.Done();
 }

@@ -2,8 +2,12 @@
 // and readers are symmetric where a server needs the other half (response
 // header, event records, object info).
 //
-// Every routine returns 0 or a negative ERR_* code, logs under
-// "proto_client_debug", and leaves the stream undefined after a failure.
+// Every routine returns 0 or a negative ERR_* code and leaves the stream
+// undefined after a failure. A failure is logged once, at debug level, under
+// "proto_client_debug" with the words of the step that failed: the caller
+// decides what it means and logs that. Routines that a command calls
+// directly also hand the failure over through `failure` (when not null), so
+// that the command can report those words.
 #ifndef DODORUZAVE_LIB_PROTO_CLIENT_H_
 #define DODORUZAVE_LIB_PROTO_CLIENT_H_
 
@@ -16,6 +20,7 @@
 
 class Channel;
 class Event;
+class SectionFailure;
 
 // Server result codes (SPROTO_ID_RES).
 enum ProtoResult : uint8_t {
@@ -105,14 +110,14 @@ int ProtoWriteDownloadRequest(Channel& ch, const std::wstring& session, uint64_t
 int ProtoWriteUploadRequest(Channel& ch, const std::wstring& session, uint64_t syncId, uint8_t type,
                             uint8_t op, const std::wstring& path);
 int ProtoWriteAuthRequest(Channel& ch, const std::wstring& user, const std::wstring& password,
-                          const std::wstring& client);
+                          const std::wstring& client, SectionFailure* failure = nullptr);
 int ProtoWriteCheckUser(Channel& ch, const std::wstring& user, const std::wstring& password);
 // The Auth2 body (meta blocks 0, auth type, session or user and password),
 // then a flush.
 int ProtoWriteAuth2Request(Channel& ch, const Auth2Request& req);
 
 int ProtoReadConnResponse(Channel& ch, uint32_t& alive);
-int ProtoReadAuthResult(Channel& ch, std::wstring& session);
+int ProtoReadAuthResult(Channel& ch, std::wstring& session, SectionFailure* failure = nullptr);
 int ProtoReadCheckUserResult(Channel& ch, std::wstring& serial);
 
 int ProtoAuth2(Channel& ch, const std::wstring& user, const std::wstring& password,
@@ -120,9 +125,11 @@ int ProtoAuth2(Channel& ch, const std::wstring& user, const std::wstring& passwo
 int ProtoAuth2BySession(Channel& ch, const std::wstring& session, const std::wstring& client,
                         uint64_t view_id, std::wstring& newSession);
 int ProtoListView(Channel& ch, const std::wstring& user, const std::wstring& password,
-                  std::vector<View>& views);
-int ProtoListViewBySession(Channel& ch, const std::wstring& session, std::vector<View>& views);
-int ProtoTestConnection(Channel& ch, int& version, std::wstring& serial, std::wstring& serverId);
+                  std::vector<View>& views, SectionFailure* failure = nullptr);
+int ProtoListViewBySession(Channel& ch, const std::wstring& session, std::vector<View>& views,
+                           SectionFailure* failure = nullptr);
+int ProtoTestConnection(Channel& ch, int& version, std::wstring& serial, std::wstring& serverId,
+                        SectionFailure* failure = nullptr);
 
 // One record of a pull reply:
 //   SPROTO_ID_SEQID, SPROTO_ID_SID, SPROTO_ID_FILETYPE, SPROTO_ID_FILESTATUS,

@@ -6,6 +6,7 @@
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
 #include "lib/channel.h"
+#include "lib/proto_sections.h"
 
 namespace {
 
@@ -77,6 +78,10 @@ const char* const kCommands[] = {
 // Written once at start-up before any channel exists; read-only afterwards.
 uint8_t proto_version = kProtoDefaultVersion;
 
+// Failures here are logged at debug level only: the routine that called us
+// knows which step of its exchange failed and whether that is an error.
+constexpr SectionLog kLog = {kTag, "proto-common"};
+
 // The attribute of `sec` when it has the kind the caller expects: `width`
 // bytes for a fixed value, 0 for variable data.
 const SYNC_SECTION_ATTR* CheckedAttr(uint8_t sec, uint8_t width) {
@@ -87,60 +92,100 @@ const SYNC_SECTION_ATTR* CheckedAttr(uint8_t sec, uint8_t width) {
   return attr;
 }
 
-int WriteFixedHead(Channel& ch, uint8_t sec, uint8_t width, const SYNC_SECTION_ATTR** attr) {
-  *attr = CheckedAttr(sec, width);
-  if (*attr == nullptr) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag,
-                   "[DEBUG] proto-common(%d): WriteSection: bad attribute [section = %d]\n",
-                   __LINE__, sec);
-    return ERR_PROTO;
+// Checks the kind and writes the identifier byte.
+const SYNC_SECTION_ATTR* WriteHead(SectionSteps& s, uint8_t sec, uint8_t width) {
+  const SYNC_SECTION_ATTR* attr = CheckedAttr(sec, width);
+  if (attr == nullptr) {
+    s.Fail(ERR_PROTO, StepWords("WriteSection: bad attribute [section = %d]\n", sec));
   }
-  const int rc = ch.WriteByte(sec);
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag,
-                   "[DEBUG] proto-common(%d): WriteSection: Failed to write section (%d)\n",
-                   __LINE__, sec);
-  }
-  return rc;
-}
-
-int LogWriteDataFailure(int rc) {
-  Logger::LogMsg(Logger::L_DEBUG, kTag,
-                 "[DEBUG] proto-common(%d): WriteSection: Failed to write section data\n",
-                 __LINE__);
-  return rc;
+  s.Step([&] { return s.channel().WriteByte(sec); },
+         StepWords("WriteSection: Failed to write section (%d)\n", sec));
+  return attr;
 }
 
 // Checks the kind and reads the identifier byte, which must be `sec`.
-int ReadHead(Channel& ch, uint8_t sec, uint8_t width, const SYNC_SECTION_ATTR** attr) {
-  *attr = CheckedAttr(sec, width);
-  if (*attr == nullptr) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag,
-                   "[DEBUG] proto-common(%d): ReadSection: bad attribute [sec = %d]\n", __LINE__,
-                   sec);
-    return ERR_PROTO;
+const SYNC_SECTION_ATTR* ReadHead(SectionSteps& s, uint8_t sec, uint8_t width) {
+  const SYNC_SECTION_ATTR* attr = CheckedAttr(sec, width);
+  if (attr == nullptr) {
+    s.Fail(ERR_PROTO, StepWords("ReadSection: bad attribute [sec = %d]\n", sec));
   }
   uint8_t id = 0;
-  const int rc = ch.ReadByte(&id);
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag,
-                   "[DEBUG] proto-common(%d): ReadSection: Failed to read section\n", __LINE__);
-    return rc;
+  if (s.Step([&] { return s.channel().ReadByte(&id); }, "ReadSection: Failed to read section\n") &&
+      id != sec) {
+    s.Failf(ERR_PROTO, __LINE__, "Expect section id #%d but get section #%d\n", sec, id);
   }
-  if (id != sec) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] proto-common(%d): Expect section id #%d but get section #%d\n",
-                   __LINE__, sec, id);
-    return ERR_PROTO;
+  return attr;
+}
+
+int PutInt(Channel& ch, uint8_t v) {
+  return ch.WriteByte(v);
+}
+int PutInt(Channel& ch, uint16_t v) {
+  return ch.WriteInt16(v);
+}
+int PutInt(Channel& ch, uint32_t v) {
+  return ch.WriteInt32(v);
+}
+int PutInt(Channel& ch, uint64_t v) {
+  return ch.WriteInt64(v);
+}
+int GetInt(Channel& ch, uint8_t& v) {
+  return ch.ReadByte(&v);
+}
+int GetInt(Channel& ch, uint16_t& v) {
+  return ch.ReadInt16(&v);
+}
+int GetInt(Channel& ch, uint32_t& v) {
+  return ch.ReadInt32(&v);
+}
+int GetInt(Channel& ch, uint64_t& v) {
+  return ch.ReadInt64(&v);
+}
+
+// The names of the widths in debug lines.
+const char* TypeName(uint8_t) {
+  return "uint8_t";
+}
+const char* TypeName(uint16_t) {
+  return "uint16_t";
+}
+const char* TypeName(uint32_t) {
+  return "uint32_t";
+}
+const char* TypeName(uint64_t) {
+  return "uint64_t";
+}
+
+// A fixed-width section: identifier, then the value most significant byte
+// first; `sizeof(T)` must be the section's width.
+template <typename T>
+int WriteFixed(Channel& ch, uint8_t sec, T value) {
+  SectionSteps s(ch, kLog);
+  const SYNC_SECTION_ATTR* attr = WriteHead(s, sec, sizeof(T));
+  if (s.Step([&] { return PutInt(ch, value); }, "WriteSection: Failed to write section data\n")) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): WriteSection: %s, %s, %llu\n",
+                   __LINE__, attr->name, TypeName(value), static_cast<unsigned long long>(value));
   }
-  return 0;
+  return s.Done();
+}
+
+template <typename T>
+int ReadFixed(Channel& ch, uint8_t sec, T& value) {
+  SectionSteps s(ch, kLog);
+  const SYNC_SECTION_ATTR* attr = ReadHead(s, sec, sizeof(T));
+  if (s.Step([&] { return GetInt(ch, value); }, "ReadSection: Failed to read section data\n")) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): ReadSection: %s, %s, %llu\n",
+                   __LINE__, attr->name, TypeName(value), static_cast<unsigned long long>(value));
+  }
+  const int rc = s.Done();
+  return rc < 0 ? rc : 1 + static_cast<int>(sizeof(T));
 }
 
 // The exact UTF-8 form of a wide string, refused when it is not text or
 // would not fit one variable body with its terminator.
 int EncodeWide(const std::wstring& value, std::string& utf8) {
   if (NativeStrToUTF8(value, utf8) != 0 || utf8.size() + 1 > kProtoMaxData) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): wcstombs: %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): wcstombs: %s\n", __LINE__,
                    "text is not convertible to UTF-8 within 8192 bytes");
     return ERR_SYS;
   }
@@ -149,18 +194,10 @@ int EncodeWide(const std::wstring& value, std::string& utf8) {
 
 // The terminating zero travels with the text.
 int WriteUTF8(Channel& ch, const std::string& utf8) {
-  const int rc = ProtoWriteVarData(ch, utf8.c_str(), static_cast<int>(utf8.size() + 1));
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): WriteString: %s\n", __LINE__,
-                   GetErrorString(rc));
-  }
-  return rc;
-}
-
-int LogReadDataFailure(int rc) {
-  Logger::LogMsg(Logger::L_DEBUG, kTag,
-                 "[DEBUG] proto-common(%d): ReadSection: Failed to read section data\n", __LINE__);
-  return rc;
+  SectionSteps s(ch, kLog);
+  s.Step([&] { return ProtoWriteVarData(ch, utf8.c_str(), static_cast<int>(utf8.size() + 1)); },
+         "WriteString: %s\n");
+  return s.Done();
 }
 
 }  // namespace
@@ -214,280 +251,132 @@ int ProtoDisconnect(Channel& ch) {
 }
 
 int ProtoWriteHeader(Channel& ch, uint16_t pkt_len, uint8_t cmd) {
-  int rc = ch.WriteInt32(kProtoMagic);
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] proto-common(%d): WriteHeader: Failed to write magic\n", __LINE__);
-    return rc;
+  SectionSteps s(ch, kLog);
+  s.Step([&] { return ch.WriteInt32(kProtoMagic); }, "WriteHeader: Failed to write magic\n");
+  s.Step([&] { return ch.WriteByte(proto_version); },
+         StepWords("WriteHeader: Failed to write version (%d)\n", proto_version));
+  s.Step([&] { return ch.WriteByte(cmd); },
+         StepWords("WriteHeader: Failed to write command (%d)\n", cmd));
+  if (s.Step([&] { return ch.WriteInt16(pkt_len); },
+             StepWords("WriteHeader: Failed to write payload length (%d)\n", pkt_len))) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag,
+                   "[DEBUG] proto-common(%d): WriteHeader: %s, pkt_len = %d\n", __LINE__,
+                   ProtoCmd2String(cmd), pkt_len);
   }
-  rc = ch.WriteByte(proto_version);
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] proto-common(%d): WriteHeader: Failed to write version (%d)\n",
-                   __LINE__, proto_version);
-    return rc;
-  }
-  rc = ch.WriteByte(cmd);
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] proto-common(%d): WriteHeader: Failed to write command (%d)\n",
-                   __LINE__, cmd);
-    return rc;
-  }
-  rc = ch.WriteInt16(pkt_len);
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] proto-common(%d): WriteHeader: Failed to write payload length (%d)\n",
-                   __LINE__, pkt_len);
-    return rc;
-  }
-  Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): WriteHeader: %s, pkt_len = %d\n",
-                 __LINE__, ProtoCmd2String(cmd), pkt_len);
-  return 0;
+  return s.Done();
 }
 
 int ProtoReadHeader(Channel& ch, uint16_t& pkt_len, uint8_t& cmd, uint8_t& version) {
+  SectionSteps s(ch, kLog);
   uint32_t magic = 0;
-  int rc = ch.ReadInt32(&magic);
-  if (rc < 0) {
+  if (s.Step([&] { return ch.ReadInt32(&magic); }, "ReadHeader: Failed to read magic\n")) {
+    // The wait for a reply may be long (a server preparing a big list); once
+    // it has begun, the rest must flow within the normal time-out.
+    ch.SetTimeout(60);
+  }
+  s.Step([&] { return ch.ReadByte(&version); }, "ReadHeader: Failed to read version\n");
+  s.Step([&] { return ch.ReadByte(&cmd); }, "ReadHeader: Failed to read command\n");
+  s.Step([&] { return ch.ReadInt16(&pkt_len); }, "ReadHeader: Failed to read payload length\n");
+  if (s.ok() && magic != kProtoMagic) {
+    s.Failf(ERR_PROTO, __LINE__, "Invalid protocol (%x)\n", magic);
+  }
+  if (s.ok()) {
     Logger::LogMsg(Logger::L_DEBUG, kTag,
-                   "[DEBUG] proto-common(%d): ReadHeader: Failed to read magic\n", __LINE__);
-    return rc;
+                   "[DEBUG] proto-common(%d): ProtoReadHeader: %s, pkt_len = %d\n", __LINE__,
+                   ProtoCmd2String(cmd), pkt_len);
   }
-  // The wait for a reply may be long (a server preparing a big list); once
-  // it has begun, the rest must flow within the normal time-out.
-  ch.SetTimeout(60);
-  rc = ch.ReadByte(&version);
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag,
-                   "[DEBUG] proto-common(%d): ReadHeader: Failed to read version\n", __LINE__);
-    return rc;
-  }
-  rc = ch.ReadByte(&cmd);
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag,
-                   "[DEBUG] proto-common(%d): ReadHeader: Failed to read command\n", __LINE__);
-    return rc;
-  }
-  rc = ch.ReadInt16(&pkt_len);
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag,
-                   "[DEBUG] proto-common(%d): ReadHeader: Failed to read payload length\n",
-                   __LINE__);
-    return rc;
-  }
-  if (magic != kProtoMagic) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): Invalid protocol (%x)\n",
-                   __LINE__, magic);
-    return ERR_PROTO;
-  }
-  Logger::LogMsg(Logger::L_DEBUG, kTag,
-                 "[DEBUG] proto-common(%d): ProtoReadHeader: %s, pkt_len = %d\n", __LINE__,
-                 ProtoCmd2String(cmd), pkt_len);
-  return 0;
+  return s.Done();
 }
 
 int ProtoWriteSection(Channel& ch, uint8_t sec, uint8_t value) {
-  const SYNC_SECTION_ATTR* attr = nullptr;
-  int rc = WriteFixedHead(ch, sec, 1, &attr);
-  if (rc < 0) {
-    return rc;
-  }
-  rc = ch.WriteByte(value);
-  if (rc < 0) {
-    return LogWriteDataFailure(rc);
-  }
-  Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): WriteSection: %s, uint8_t, %u\n",
-                 __LINE__, attr->name, value);
-  return 0;
+  return WriteFixed(ch, sec, value);
 }
 
 int ProtoWriteSection(Channel& ch, uint8_t sec, uint16_t value) {
-  const SYNC_SECTION_ATTR* attr = nullptr;
-  int rc = WriteFixedHead(ch, sec, 2, &attr);
-  if (rc < 0) {
-    return rc;
-  }
-  rc = ch.WriteInt16(value);
-  if (rc < 0) {
-    return LogWriteDataFailure(rc);
-  }
-  Logger::LogMsg(Logger::L_DEBUG, kTag,
-                 "[DEBUG] proto-common(%d): WriteSection: %s, uint16_t, %u\n", __LINE__, attr->name,
-                 value);
-  return 0;
+  return WriteFixed(ch, sec, value);
 }
 
 int ProtoWriteSection(Channel& ch, uint8_t sec, uint32_t value) {
-  const SYNC_SECTION_ATTR* attr = nullptr;
-  int rc = WriteFixedHead(ch, sec, 4, &attr);
-  if (rc < 0) {
-    return rc;
-  }
-  rc = ch.WriteInt32(value);
-  if (rc < 0) {
-    return LogWriteDataFailure(rc);
-  }
-  Logger::LogMsg(Logger::L_DEBUG, kTag,
-                 "[DEBUG] proto-common(%d): WriteSection: %s, uint32_t, %u\n", __LINE__, attr->name,
-                 value);
-  return 0;
+  return WriteFixed(ch, sec, value);
 }
 
 int ProtoWriteSection(Channel& ch, uint8_t sec, uint64_t value) {
-  const SYNC_SECTION_ATTR* attr = nullptr;
-  int rc = WriteFixedHead(ch, sec, 8, &attr);
-  if (rc < 0) {
-    return rc;
-  }
-  rc = ch.WriteInt64(value);
-  if (rc < 0) {
-    return LogWriteDataFailure(rc);
-  }
-  Logger::LogMsg(Logger::L_DEBUG, kTag,
-                 "[DEBUG] proto-common(%d): WriteSection: %s, uint64_t, %llu\n", __LINE__,
-                 attr->name, static_cast<unsigned long long>(value));
-  return 0;
+  return WriteFixed(ch, sec, value);
 }
 
 int ProtoWriteSection(Channel& ch, uint8_t sec, const std::wstring& value) {
+  SectionSteps s(ch, kLog);
   // Converted before anything is queued, so that a refusal leaves the
   // stream untouched.
   std::string utf8;
-  int rc = EncodeWide(value, utf8);
-  if (rc < 0) {
-    return rc;
-  }
-  const SYNC_SECTION_ATTR* attr = nullptr;
-  rc = WriteFixedHead(ch, sec, 0, &attr);
-  if (rc < 0) {
-    return rc;
-  }
-  rc = WriteUTF8(ch, utf8);
-  if (rc < 0) {
-    return LogWriteDataFailure(rc);
-  }
-  if (Logger::Enabled(Logger::L_DEBUG, kTag)) {
+  s.Step([&] { return EncodeWide(value, utf8); }, nullptr);
+  const SYNC_SECTION_ATTR* attr = WriteHead(s, sec, 0);
+  if (s.Step([&] { return WriteUTF8(ch, utf8); }, "WriteSection: Failed to write section data\n") &&
+      Logger::Enabled(Logger::L_DEBUG, kTag)) {
     Logger::LogMsg(Logger::L_DEBUG, kTag,
                    "[DEBUG] proto-common(%d): WriteSection: %s, string, %s\n", __LINE__, attr->name,
                    ToUTF8(value).c_str());
   }
-  return 0;
+  return s.Done();
 }
 
 int ProtoWriteSection(Channel& ch, uint8_t sec, const char* buf, size_t len) {
   if (len > kProtoMaxData || buf == nullptr) {
     return ERR_INVAL;
   }
-  const SYNC_SECTION_ATTR* attr = nullptr;
-  int rc = WriteFixedHead(ch, sec, 0, &attr);
-  if (rc < 0) {
-    return rc;
+  SectionSteps s(ch, kLog);
+  const SYNC_SECTION_ATTR* attr = WriteHead(s, sec, 0);
+  if (s.Step([&] { return ProtoWriteVarData(ch, buf, static_cast<int>(len)); },
+             "WriteSection: Failed to write section data\n")) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag,
+                   "[DEBUG] proto-common(%d): WriteSection: %s, variable-length data, len = %d\n",
+                   __LINE__, attr->name, static_cast<int>(len));
   }
-  rc = ProtoWriteVarData(ch, buf, static_cast<int>(len));
-  if (rc < 0) {
-    return LogWriteDataFailure(rc);
-  }
-  Logger::LogMsg(Logger::L_DEBUG, kTag,
-                 "[DEBUG] proto-common(%d): WriteSection: %s, variable-length data, len = %d\n",
-                 __LINE__, attr->name, static_cast<int>(len));
-  return 0;
+  return s.Done();
 }
 
 int ProtoReadSection(Channel& ch, uint8_t sec, uint8_t& value) {
-  const SYNC_SECTION_ATTR* attr = nullptr;
-  int rc = ReadHead(ch, sec, 1, &attr);
-  if (rc < 0) {
-    return rc;
-  }
-  rc = ch.ReadByte(&value);
-  if (rc < 0) {
-    return LogReadDataFailure(rc);
-  }
-  Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): ReadSection: %s, uint8_t, %u\n",
-                 __LINE__, attr->name, value);
-  return 2;
+  return ReadFixed(ch, sec, value);
 }
 
 int ProtoReadSection(Channel& ch, uint8_t sec, uint16_t& value) {
-  const SYNC_SECTION_ATTR* attr = nullptr;
-  int rc = ReadHead(ch, sec, 2, &attr);
-  if (rc < 0) {
-    return rc;
-  }
-  rc = ch.ReadInt16(&value);
-  if (rc < 0) {
-    return LogReadDataFailure(rc);
-  }
-  Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): ReadSection: %s, uint16_t, %u\n",
-                 __LINE__, attr->name, value);
-  return 3;
+  return ReadFixed(ch, sec, value);
 }
 
 int ProtoReadSection(Channel& ch, uint8_t sec, uint32_t& value) {
-  const SYNC_SECTION_ATTR* attr = nullptr;
-  int rc = ReadHead(ch, sec, 4, &attr);
-  if (rc < 0) {
-    return rc;
-  }
-  rc = ch.ReadInt32(&value);
-  if (rc < 0) {
-    return LogReadDataFailure(rc);
-  }
-  Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): ReadSection: %s, uint32_t, %u\n",
-                 __LINE__, attr->name, value);
-  return 5;
+  return ReadFixed(ch, sec, value);
 }
 
 int ProtoReadSection(Channel& ch, uint8_t sec, uint64_t& value) {
-  const SYNC_SECTION_ATTR* attr = nullptr;
-  int rc = ReadHead(ch, sec, 8, &attr);
-  if (rc < 0) {
-    return rc;
-  }
-  rc = ch.ReadInt64(&value);
-  if (rc < 0) {
-    return LogReadDataFailure(rc);
-  }
-  Logger::LogMsg(Logger::L_DEBUG, kTag,
-                 "[DEBUG] proto-common(%d): ReadSection: %s, uint64_t, %llu\n", __LINE__,
-                 attr->name, static_cast<unsigned long long>(value));
-  return 9;
+  return ReadFixed(ch, sec, value);
 }
 
 int ProtoReadSection(Channel& ch, uint8_t sec, std::wstring& value) {
-  const SYNC_SECTION_ATTR* attr = nullptr;
-  int rc = ReadHead(ch, sec, 0, &attr);
-  if (rc < 0) {
-    return rc;
-  }
-  rc = ProtoReadString(ch, value);
-  if (rc < 0) {
-    return LogReadDataFailure(rc);
-  }
-  if (Logger::Enabled(Logger::L_DEBUG, kTag)) {
+  SectionSteps s(ch, kLog);
+  const SYNC_SECTION_ATTR* attr = ReadHead(s, sec, 0);
+  if (s.Step([&] { return ProtoReadString(ch, value); },
+             "ReadSection: Failed to read section data\n") &&
+      Logger::Enabled(Logger::L_DEBUG, kTag)) {
     Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): ReadSection: %s, string, %s\n",
                    __LINE__, attr->name, ToUTF8(value).c_str());
   }
-  return 3 + rc;
+  const int rc = s.Done();
+  return rc < 0 ? rc : 3 + s.last();
 }
 
 int ProtoReadSection(Channel& ch, uint8_t sec, char* buf, size_t cap, size_t& len) {
-  const SYNC_SECTION_ATTR* attr = nullptr;
-  int rc = ReadHead(ch, sec, 0, &attr);
-  if (rc < 0) {
-    return rc;
+  SectionSteps s(ch, kLog);
+  const SYNC_SECTION_ATTR* attr = ReadHead(s, sec, 0);
+  if (s.Step([&] { return ProtoReadVarData(ch, buf, cap); },
+             "ReadSection: Failed to read section data\n")) {
+    len = static_cast<size_t>(s.last());
+    Logger::LogMsg(Logger::L_DEBUG, kTag,
+                   "[DEBUG] proto-common(%d): ReadSection: %s, variable-length data, data length = "
+                   "%d\n",
+                   __LINE__, attr->name, s.last());
   }
-  rc = ProtoReadVarData(ch, buf, cap);
-  if (rc < 0) {
-    return LogReadDataFailure(rc);
-  }
-  len = static_cast<size_t>(rc);
-  Logger::LogMsg(Logger::L_DEBUG, kTag,
-                 "[DEBUG] proto-common(%d): ReadSection: %s, variable-length data, data length = "
-                 "%d\n",
-                 __LINE__, attr->name, rc);
-  return 3 + rc;
+  const int rc = s.Done();
+  return rc < 0 ? rc : 3 + s.last();
 }
 
 int ProtoWriteVarData(Channel& ch, const char* buf, int len) {
@@ -496,50 +385,36 @@ int ProtoWriteVarData(Channel& ch, const char* buf, int len) {
   if (buf == nullptr || len < 0 || static_cast<size_t>(len) > kProtoMaxData) {
     return ERR_INVAL;
   }
-  int rc = ch.WriteInt16(static_cast<uint16_t>(len));
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag,
-                   "[DEBUG] proto-common(%d): WriteVarData: Failed to write length indicator\n",
-                   __LINE__);
-    return rc;
-  }
-  rc = ch.Write(buf, static_cast<size_t>(len));
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag,
-                   "[DEBUG] proto-common(%d): WriteVarData: Failed to write data\n", __LINE__);
-    return rc;
-  }
-  return 0;
+  SectionSteps s(ch, kLog);
+  s.Step([&] { return ch.WriteInt16(static_cast<uint16_t>(len)); },
+         "WriteVarData: Failed to write length indicator\n");
+  s.Step([&] { return ch.Write(buf, static_cast<size_t>(len)); },
+         "WriteVarData: Failed to write data\n");
+  return s.Done();
 }
 
 int ProtoReadVarData(Channel& ch, char* buf, size_t max) {
   if (buf == nullptr || max == 0) {
     return ERR_INVAL;
   }
+  SectionSteps s(ch, kLog);
   uint16_t len = 0;
-  int rc = ch.ReadInt16(&len);
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): ReadVarData: %s\n", __LINE__,
-                   GetErrorString(rc));
-    return rc;
-  }
-  if (len > max) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] proto-common(%d): Expect only %d bytes but %d bytes coming in\n",
-                   __LINE__, static_cast<int>(max), len);
-    return ERR_PROTO;
+  if (s.Step([&] { return ch.ReadInt16(&len); }, "ReadVarData: %s\n") && len > max) {
+    s.Failf(ERR_PROTO, __LINE__, "Expect only %d bytes but %d bytes coming in\n",
+            static_cast<int>(max), len);
   }
   size_t got = 0;
-  rc = ch.Read(buf, len, got);
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): ReadVarData: %s\n", __LINE__,
-                   GetErrorString(rc));
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] proto-common(%d): Expected %d bytes but read only %d bytes\n", __LINE__,
+  const bool announced = s.ok();
+  const bool arrived = s.Step([&] { return ch.Read(buf, len, got); }, "ReadVarData: %s\n");
+  const int rc = s.Done();
+  if (announced && !arrived) {
+    // What did arrive tells a peer that stopped apart from one that lied
+    // about the length.
+    Logger::LogMsg(Logger::L_DEBUG, kTag,
+                   "[DEBUG] proto-common(%d): Expected %d bytes but read only %d bytes\n", __LINE__,
                    len, static_cast<int>(got));
-    return rc;
   }
-  return len;
+  return rc < 0 ? rc : len;
 }
 
 int ProtoWriteString(Channel& ch, const std::wstring& value) {
@@ -552,27 +427,23 @@ int ProtoWriteString(Channel& ch, const std::string& value) {
   if (value.size() > kProtoMaxData) {
     return ERR_INVAL;
   }
-  const int rc = ProtoWriteVarData(ch, value.data(), static_cast<int>(value.size()));
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): WriteString: %s\n", __LINE__,
-                   GetErrorString(rc));
-  }
-  return rc;
+  SectionSteps s(ch, kLog);
+  s.Step([&] { return ProtoWriteVarData(ch, value.data(), static_cast<int>(value.size())); },
+         "WriteString: %s\n");
+  return s.Done();
 }
 
 int ProtoReadString(Channel& ch, std::string& value) {
   char buf[kProtoMaxData];
-  const int rc = ProtoReadVarData(ch, buf, sizeof(buf));
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): ReadString: %s\n", __LINE__,
-                   GetErrorString(rc));
-    return rc;
+  SectionSteps s(ch, kLog);
+  if (s.Step([&] { return ProtoReadVarData(ch, buf, sizeof(buf)); }, "ReadString: %s\n")) {
+    const size_t n = static_cast<size_t>(s.last());
+    const void* zero = std::memchr(buf, 0, n);
+    value.assign(buf,
+                 zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - buf) : n);
   }
-  const void* zero = std::memchr(buf, 0, static_cast<size_t>(rc));
-  const size_t n = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - buf)
-                                   : static_cast<size_t>(rc);
-  value.assign(buf, n);
-  return rc;
+  const int rc = s.Done();
+  return rc < 0 ? rc : s.last();
 }
 
 int ProtoReadString(Channel& ch, std::wstring& value) {
@@ -582,7 +453,7 @@ int ProtoReadString(Channel& ch, std::wstring& value) {
     return rc;
   }
   if (UTF8ToNativeStr(utf8, value) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): mbstowcs: %s\n", __LINE__,
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): mbstowcs: %s\n", __LINE__,
                    "received text is not UTF-8");
     return ERR_SYS;
   }

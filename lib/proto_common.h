@@ -4,7 +4,9 @@
 // Every routine takes the channel first and returns an int: 0 or a positive
 // count on success, a negative ERR_* code on failure (the channel's own code
 // where the channel failed). After any failure the stream position is
-// undefined; the caller ends the conversation on that channel.
+// undefined; the caller ends the conversation on that channel. Failures are
+// logged at debug level under "proto_common_debug": whether one is an error
+// is for the exchange that called us to say.
 #ifndef DODORUZAVE_LIB_PROTO_COMMON_H_
 #define DODORUZAVE_LIB_PROTO_COMMON_H_
 

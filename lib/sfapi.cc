@@ -8,6 +8,7 @@
 #include "lib/channel.h"
 #include "lib/event.h"
 #include "lib/proto_common.h"
+#include "lib/proto_sections.h"
 
 namespace {
 
@@ -60,7 +61,10 @@ int SFAPITestConnection(const char* ip, int port, int& version, std::wstring& se
                    "[ERROR] proto-client(%d): Failed to connect to the server.\n", __LINE__);
     return rc;
   }
-  rc = ProtoTestConnection(ch, version, serial, serverId);
+  // The call is the whole operation: its failed step is the error.
+  SectionFailure why;
+  rc = ProtoTestConnection(ch, version, serial, serverId, &why);
+  why.Log(Logger::L_ERR);
   ch.Close();
   return rc;
 }

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "lib/base/log.h"
 #include "lib/base/utf8.h"
 #include "lib/channel.h"
 #include "lib/event.h"
 #include "lib/platform/terminal.h"
 #include "lib/proto_client.h"
 #include "lib/proto_common.h"
+#include "lib/proto_sections.h"
 #include "lib/sfapi.h"
 
 namespace {
@@ -100,7 +102,10 @@ class Cli {
     return kCliUsage;
   }
 
-  int Failed(const char* what, int rc) {
+  // A command is where a failure is decided: the failed step is logged
+  // once, as an error, and the command says what it could not do.
+  int Failed(const char* what, int rc, const SectionFailure& failure = SectionFailure()) {
+    failure.Log(Logger::L_ERR);
     fprintf(m_err, "dodoruzave-cli: %s: %s (%d)\n", what, GetErrorString(rc), rc);
     return kCliFailed;
   }
@@ -185,13 +190,14 @@ class Cli {
       return kCliFailed;
     }
     std::wstring session;
-    int rc = ProtoWriteAuthRequest(ch, user, password, kClientName);
+    SectionFailure failure;
+    int rc = ProtoWriteAuthRequest(ch, user, password, kClientName, &failure);
     if (rc >= 0) {
-      rc = ProtoReadAuthResult(ch, session);
+      rc = ProtoReadAuthResult(ch, session, &failure);
     }
     ch.Close();
     if (rc < 0) {
-      return Failed("login", rc);
+      return Failed("login", rc, failure);
     }
     fprintf(m_out, "%s\n", ToUTF8(session).c_str());
     return kCliOk;
@@ -212,10 +218,11 @@ class Cli {
       return kCliFailed;
     }
     std::vector<View> views;
-    const int rc = ProtoListViewBySession(ch, session, views);
+    SectionFailure failure;
+    const int rc = ProtoListViewBySession(ch, session, views, &failure);
     ch.Close();
     if (rc < 0) {
-      return Failed("views", rc);
+      return Failed("views", rc, failure);
     }
     for (const View& v : views) {
       fprintf(m_out, "%llu\t%s\n", static_cast<unsigned long long>(v.view_id),

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/log.h"
+#include "lib/base/test_util.h"
 #include "lib/channel.h"
 #include "lib/platform/socket.h"
 #include "lib/proto_common.h"
@@ -143,6 +145,79 @@ TEST(CliTest, FailuresGoToStandardErrorWithANonZeroStatus) {
   EXPECT_EQ(conflict.status, kCliFailed);
   EXPECT_NE(conflict.err.find("mkdir: Event conflict"), std::string::npos) << conflict.err;
   EXPECT_EQ(conflict.out, "");
+}
+
+// A failed request is decided by the command: the step that failed is
+// logged once, as an error, and the command says what it could not do.
+TEST(CliTest, AFailedRequestIsOneErrorLineAndOneMessage) {
+  struct Case {
+    const char* label;
+    std::vector<ScriptPeer::Step> server;
+    std::string command;
+    std::vector<std::string> args;  // after IP and PORT
+    std::string message;
+    std::string logged;  // the error line after "(line): ", or none
+  };
+  const Case cases[] = {
+      {"login: the server hangs up",
+       {ScriptPeer::Expect(1), ScriptPeer::Sleep(100), ScriptPeer::Close()},
+       "login",
+       {"u"},
+       "dodoruzave-cli: login: I/O error (-2)\n",
+       "ReadAuthResult: Failed to get response from server. I/O error\n"},
+      {"login: refused",
+       {ScriptPeer::Send(Header(SCMD_AUTH) + HexBytes("01 05"))},
+       "login",
+       {"u"},
+       "dodoruzave-cli: login: Password and username not matched (-13)\n",
+       "ReadAuthResult: Bad response: Password and username not matched\n"},
+      {"views: the server hangs up",
+       {ScriptPeer::Expect(1), ScriptPeer::Sleep(100), ScriptPeer::Close()},
+       "views",
+       {"s"},
+       "dodoruzave-cli: views: I/O error (-2)\n",
+       "ReadListViewResponse: fail to recv response. I/O error.\n"},
+      {"views: refused, which the message says all about",
+       {ScriptPeer::Send(Header(SCMD_LIST_VIEW) + HexBytes("01 07"))},
+       "views",
+       {"s"},
+       "dodoruzave-cli: views: Authentication failure (-6)\n",
+       ""},
+      {"test-conn: the server hangs up",
+       {ScriptPeer::Expect(8), ScriptPeer::Close()},
+       "test-conn",
+       {},
+       "dodoruzave-cli: test-conn: I/O error (-2)\n",
+       "TestConnection: I/O error\n"},
+  };
+  for (const Case& c : cases) {
+    TestDir dir;
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir.wpath() + L"/t.log",
+                                 dir.wpath() + L"/none", 20),
+              0);
+    ScriptPeer peer(c.server);
+    ASSERT_TRUE(peer.listening());
+    std::vector<std::string> args = {c.command, "127.0.0.1", std::to_string(peer.port())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliResult r = RunCli(args, "pw\n");
+    Logger::Destroy();
+    Logger::Initialize(Logger::STDERR_LOGGER, L"", dir.wpath() + L"/none", 0);
+    const std::string log = ReadTextFile(dir.Sub("t.log"));
+
+    EXPECT_EQ(r.status, kCliFailed) << c.label;
+    EXPECT_EQ(r.err, c.message) << c.label;
+    size_t errors = 0;
+    for (size_t at = log.find("[ERROR]"); at != std::string::npos;
+         at = log.find("[ERROR]", at + 1)) {
+      ++errors;
+    }
+    EXPECT_EQ(errors, c.logged.empty() ? 0u : 1u) << c.label << "\n" << log;
+    if (!c.logged.empty()) {
+      const size_t at = log.find("[ERROR] proto-client(");
+      ASSERT_NE(at, std::string::npos) << c.label << "\n" << log;
+      EXPECT_EQ(log.substr(log.find("): ", at) + 3), c.logged) << c.label;
+    }
+  }
 }
 
 }  // namespace
