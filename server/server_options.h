@@ -16,6 +16,7 @@ struct ServerOptions {
   std::string users_file;
   std::map<std::string, std::string> users;  // user -> password, from users_file
   uint32_t alive_sec = 30;
+  int64_t session_lifetime_sec = 7 * 86400;  // of a login session
   uint64_t max_events = 10000;
   int versions = 8;
   uint64_t quota_bytes = 0;  // 0: no limit
@@ -25,6 +26,7 @@ struct ServerOptions {
   std::string debug_file;          // log thresholds, key=value
   uint64_t fault_close_after = 0;  // bytes; 0: off
   uint64_t fault_error_every = 0;  // 0: off
+  std::string fault_crash_at;      // a store crash point; empty: off
   bool help = false;
 };
 

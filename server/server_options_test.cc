@@ -15,9 +15,28 @@ int Parse(std::vector<const char*> args, ServerOptions* o, std::string* err) {
 TEST(ServerOptionsTest, ValuesAndDefaults) {
   ServerOptions o;
   std::string err;
-  ASSERT_EQ(0, Parse({"--root", "/r", "--listen", "127.0.0.1:0", "--session", "s1", "--session",
-                      "s2", "--alive", "5", "--max-events", "3", "--versions", "2", "--quota",
-                      "1000", "--fault-error-every", "4"},
+  ASSERT_EQ(0, Parse({"--root",
+                      "/r",
+                      "--listen",
+                      "127.0.0.1:0",
+                      "--session",
+                      "s1",
+                      "--session",
+                      "s2",
+                      "--alive",
+                      "5",
+                      "--max-events",
+                      "3",
+                      "--versions",
+                      "2",
+                      "--quota",
+                      "1000",
+                      "--fault-error-every",
+                      "4",
+                      "--session-lifetime",
+                      "60",
+                      "--fault-crash-at",
+                      "upload-committed"},
                      &o, &err))
       << err;
   EXPECT_EQ("/r", o.root);
@@ -29,6 +48,8 @@ TEST(ServerOptionsTest, ValuesAndDefaults) {
   EXPECT_EQ(2, o.versions);
   EXPECT_EQ(1000u, o.quota_bytes);
   EXPECT_EQ(4u, o.fault_error_every);
+  EXPECT_EQ(60, o.session_lifetime_sec);
+  EXPECT_EQ("upload-committed", o.fault_crash_at);
   EXPECT_EQ(64, o.max_connections);
 
   ServerOptions d;
@@ -37,6 +58,8 @@ TEST(ServerOptionsTest, ValuesAndDefaults) {
   EXPECT_EQ(30u, d.alive_sec);
   EXPECT_EQ(10000u, d.max_events);
   EXPECT_EQ(8, d.versions);
+  EXPECT_EQ(7 * 86400, d.session_lifetime_sec);
+  EXPECT_EQ("", d.fault_crash_at);
 }
 
 TEST(ServerOptionsTest, Refusals) {
@@ -54,6 +77,8 @@ TEST(ServerOptionsTest, Refusals) {
       {"unknown option", {"--root", "/r", "--bogus", "1"}},
       {"missing value", {"--root"}},
       {"missing users file", {"--root", "/r", "--users", "/nonexistent/users"}},
+      {"session lifetime 0", {"--root", "/r", "--session-lifetime", "0"}},
+      {"unknown crash point", {"--root", "/r", "--fault-crash-at", "upload"}},
   };
   for (const Case& c : cases) {
     ServerOptions o;
