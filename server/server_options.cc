@@ -47,6 +47,9 @@ const char* ServerUsage() {
          "  --max-events N           events per pull reply, at least 1 (default 10000)\n"
          "  --versions N             signatures kept per file for delta downloads\n"
          "                           (default 8)\n"
+         "  --delta-time-limit SECONDS  longest time spent making a download's delta\n"
+         "                           before the file is sent whole (default 20; 0: always\n"
+         "                           whole)\n"
          "  --quota BYTES            limit on the total size of live files (default none)\n"
          "  --max-connections N      connections served at once (default 64); one beyond\n"
          "                           is accepted and closed at once\n"
@@ -133,6 +136,9 @@ int ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, st
     } else if (opt == "--versions") {
       ok = ParseU64(val, 0, 100000, &n);
       out->versions = static_cast<int>(n);
+    } else if (opt == "--delta-time-limit") {
+      ok = ParseU64(val, 0, 3600, &n);
+      out->delta_time_limit_sec = static_cast<uint32_t>(n);
     } else if (opt == "--quota") {
       ok = ParseU64(val, 0, UINT64_MAX, &out->quota_bytes);
     } else if (opt == "--max-connections") {

@@ -19,7 +19,8 @@ struct ServerOptions {
   int64_t session_lifetime_sec = 7 * 86400;  // of a login session
   uint64_t max_events = 10000;
   int versions = 8;
-  uint64_t quota_bytes = 0;  // 0: no limit
+  uint32_t delta_time_limit_sec = 20;  // for making a download's delta
+  uint64_t quota_bytes = 0;            // 0: no limit
   int max_connections = 64;
   std::string serial = "DZ0000000001";
   std::string server_id = "dodoruzave-server";

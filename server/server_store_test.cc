@@ -34,7 +34,7 @@ class FakeContentOps : public ContentOps {
   int Signature(const std::string& in, const std::string& out) override {
     return WriteTextFile(out, ReadTextFile(in)) ? 0 : ERR_IO;
   }
-  int Delta(const std::string&, const std::string& in, const std::string& out) override {
+  int Delta(const std::string&, const std::string& in, const std::string& out, int64_t) override {
     return WriteTextFile(out, "+" + ReadTextFile(in)) ? 0 : ERR_IO;
   }
   int Patch(const std::string& basis, const std::string& delta, const std::string& out) override {

@@ -105,10 +105,19 @@ int ServerConnection::OnDownload() {
   }
   ScopedTempPath delta;
   uint8_t is_delta = 0;
-  if ((blocks & BLK_FILE) && !base_sig.empty() && m_shared->store->NewTempPath(&delta) == 0 &&
-      m_shared->ops->Delta(base_sig, ServerStore::FdPath(fd.get()), delta.path()) == 0) {
+  if ((blocks & BLK_FILE) && !base_sig.empty() && m_shared->store->NewTempPath(&delta) == 0) {
+    // Nothing goes out while the delta is made, and the client gives up
+    // after 60 s of silence: a delta that takes too long is not worth it.
+    const uint32_t limit = m_shared->options->delta_time_limit_sec;
+    const int drc = m_shared->ops->Delta(base_sig, ServerStore::FdPath(fd.get()), delta.path(),
+                                         int64_t{1000} * limit);
     struct stat st;
-    if (stat(delta.path().c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) < obj.size) {
+    if (drc == ERR_TIMEOUT) {
+      Logger::LogMsg(Logger::L_NOTICE, kTag,
+                     "[NOTE] server(%d): no delta of '%s' within %u s, sending it whole\n",
+                     __LINE__, path.c_str(), limit);
+    } else if (drc == 0 && stat(delta.path().c_str(), &st) == 0 &&
+               static_cast<uint64_t>(st.st_size) < obj.size) {
       is_delta = 1;
     }
   }

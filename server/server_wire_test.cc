@@ -421,6 +421,27 @@ TEST_F(ServerWireTest, DeltasInBothDirections) {
   EXPECT_TRUE(InStep(*ch));
 }
 
+// The client hears nothing while the server makes a delta, and gives up
+// after 60 s: past the time limit the file goes whole.
+TEST_F(ServerWireTest, ADeltaPastItsTimeLimitIsSentWhole) {
+  server->Stop();
+  options.delta_time_limit_sec = 0;
+  Start();
+  auto ch = Connect();
+  const std::string v1 = RandomBytes(1 << 20, 8);
+  std::string v2 = v1;
+  v2.replace(1000, 3, "abc");
+  WireReply up1 = PutFile(*ch, L"/big", 0, v1);
+  ASSERT_EQ(SPROTO_RES_OK, up1.res);
+  ASSERT_EQ(SPROTO_RES_OK, PutFile(*ch, L"/big", up1.obj.sync_id, v2).res);
+  WireReply down = WireDownload(*ch, kSession, up1.obj.sync_id, L"/big", work.Sub("down"));
+  ASSERT_EQ(0, down.rc);
+  ASSERT_EQ(SPROTO_RES_OK, down.res);
+  EXPECT_EQ(0, down.is_delta);
+  EXPECT_TRUE(ReadTextFile(work.Sub("down")) == v2);
+  EXPECT_TRUE(InStep(*ch));
+}
+
 TEST_F(ServerWireTest, DeletedPathComesBackWithBaseZero) {
   auto ch = Connect();
   WireReply up = PutFile(*ch, L"/p/f", 0, "one");
