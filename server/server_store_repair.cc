@@ -153,13 +153,23 @@ int ServerStore::AdoptLocked(const ServerObject& row) {
   ScopedFd fd;
   struct stat st;
   std::string digest;
-  const bool present = StoreFsOpenFile(m_files_fd.get(), row.path, &fd) == 0 &&
-                       fstat(fd.get(), &st) == 0 && m_ops->Md4Hex(FdPath(fd.get()), &digest) == 0;
+  int rc = StoreFsOpenFile(m_files_fd.get(), row.path, &fd);
+  const bool present = rc == 0;
+  if (present) {
+    rc = fstat(fd.get(), &st) == 0 ? m_ops->Md4Hex(FdPath(fd.get()), &digest) : ERR_IO;
+  }
+  // Only a file that is not there is lost; one that cannot be read now
+  // stops the start instead.
+  if (rc < 0 && rc != ERR_NOENT) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] server-store(%d): repair: cannot read '%s': %s\n",
+                   __LINE__, row.path.c_str(), GetErrorString(rc));
+    return rc;
+  }
   ServerObject now = row;
   const bool same = present && static_cast<uint64_t>(st.st_size) == row.size && digest == row.hash;
   std::vector<uint64_t> dropped;
   if (!same) {
-    int rc = BeginLocked();
+    rc = BeginLocked();
     if (rc < 0) {
       return rc;
     }
