@@ -15,7 +15,8 @@ struct ServerObject;
 struct ServerOptions;
 
 // What every connection shares; owned by the server, read-only while
-// connections run (apart from the atomic counter).
+// connections run (apart from the atomic counter, and the store and the
+// user table, which guard themselves).
 struct ServerShared {
   const ServerOptions* options = nullptr;
   ServerStore* store = nullptr;

@@ -83,7 +83,14 @@ bool StoreCrashPointKnown(const std::string& name) {
 }
 
 const char* StoreCrashPointList() {
-  return "upload-staged, upload-committed, upload-mirrored, mkdir-committed, remove-committed";
+  static const std::string list = [] {
+    std::string names;
+    for (const char* p : kCrashPoints) {
+      names += names.empty() ? p : std::string(", ") + p;
+    }
+    return names;
+  }();
+  return list.c_str();
 }
 
 ServerStore::ServerStore(ContentOps* ops) : m_ops(ops) {}
