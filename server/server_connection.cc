@@ -8,6 +8,7 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
+#include "lib/base/scoped_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/proto_client.h"
 #include "lib/proto_common.h"
@@ -31,7 +32,7 @@ ServerConnection::ServerConnection(int fd, ServerShared* shared, int* stop_flag)
 int ServerConnection::Open() {
   const int rc = m_ch.Open(m_fd, false, true);
   if (rc < 0) {
-    close(m_fd);
+    ScopedFd refused(m_fd);  // the channel did not take it
     return rc;
   }
   m_ch.SetFlag(m_stop_flag);
@@ -168,7 +169,7 @@ int ServerConnection::ReadPath(std::string* path, bool* valid) {
 }
 
 int ServerConnection::ReadTransfer(const std::string& path, uint64_t max_total, uint8_t* is_delta) {
-  FILE* fp = fopen(path.c_str(), "wb");
+  ScopedFile fp(fopen(path.c_str(), "wbe"));
   if (fp == nullptr) {
     return ERR_SYS;
   }
@@ -196,12 +197,13 @@ int ServerConnection::ReadTransfer(const std::string& path, uint64_t max_total, 
     if (rc >= 0 && (id != expected || n == 0 || n > total - received)) {
       rc = ERR_PROTO;
     }
-    if (rc >= 0 && fwrite(buf.data(), 1, n, fp) != n) {
+    if (rc >= 0 && fwrite(buf.data(), 1, n, fp.get()) != n) {
       rc = ERR_SYS;
     }
     received += n;
   }
-  if (fclose(fp) != 0 && rc >= 0) {
+  // What was written meets the disk only at the close.
+  if (fclose(fp.release()) != 0 && rc >= 0) {
     rc = ERR_SYS;
   }
   return rc < 0 ? rc : 0;
