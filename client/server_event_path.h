@@ -5,20 +5,23 @@
 #include <cstddef>
 #include <string>
 
-// Why a path is refused; 0 when it is accepted.
+#include "lib/wire_path.h"
+
+// Why a path is refused; 0 when it is accepted. The rule is the one the
+// server applies to what it accepts (lib/wire_path.h).
 enum ServerPathVerdict {
-  SPATH_OK = 0,
-  SPATH_NOT_UTF8 = 1,
-  SPATH_NOT_ABSOLUTE = 2,   // does not begin with "/"
-  SPATH_BAD_COMPONENT = 3,  // an empty, "." or ".." component
-  SPATH_CONTROL_CHAR = 4,   // U+0000..U+001F, U+007F..U+009F
-  SPATH_WORKING_DIR = 5,    // the working directory or below it
-  SPATH_TOO_LONG = 6,       // more than kServerPathMaxBytes
+  SPATH_OK = WPATH_OK,
+  SPATH_NOT_UTF8 = WPATH_NOT_UTF8,
+  SPATH_NOT_ABSOLUTE = WPATH_NOT_ABSOLUTE,
+  SPATH_BAD_COMPONENT = WPATH_BAD_COMPONENT,
+  SPATH_CONTROL_CHAR = WPATH_CONTROL_CHAR,
+  SPATH_WORKING_DIR = WPATH_WORKING_DIR,
+  SPATH_TOO_LONG = WPATH_TOO_LONG,
 };
 
 // The longest path, in UTF-8 bytes with its leading "/", that every store
 // of the daemon accepts.
-constexpr size_t kServerPathMaxBytes = 1023;
+constexpr size_t kServerPathMaxBytes = kWirePathMaxBytes;
 
 // Judges a path as received from the server (UTF-8 bytes, relative to the
 // shared folder). A server path names a place inside the watched folder,

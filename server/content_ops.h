@@ -2,6 +2,7 @@
 #ifndef DODORUZAVE_SERVER_CONTENT_OPS_H_
 #define DODORUZAVE_SERVER_CONTENT_OPS_H_
 
+#include <cstdint>
 #include <string>
 
 // Works on whole files named by absolute UTF-8 paths; every routine returns
@@ -13,8 +14,10 @@ class ContentOps {
   // The MD4 digest of `path` as 32 lower-case hexadecimal digits.
   virtual int Md4Hex(const std::string& path, std::string* hex) = 0;
   virtual int Signature(const std::string& in, const std::string& sig_out) = 0;
-  virtual int Delta(const std::string& sig, const std::string& in,
-                    const std::string& delta_out) = 0;
+  // Gives up with ERR_TIMEOUT, leaving `delta_out` in part, once `limit_ms`
+  // milliseconds have passed since the call (a negative limit: none).
+  virtual int Delta(const std::string& sig, const std::string& in, const std::string& delta_out,
+                    int64_t limit_ms) = 0;
   virtual int Patch(const std::string& basis, const std::string& delta, const std::string& out) = 0;
 };
 

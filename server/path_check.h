@@ -5,13 +5,17 @@
 
 #include <string>
 
-// The longest path the wire can carry, in UTF-8 bytes.
-constexpr size_t kMaxPathBytes = 8191;
+#include "lib/wire_path.h"
 
-// True when `path` (UTF-8) begins with "/", is valid UTF-8 of at most
-// kMaxPathBytes, has no empty, "." or ".." component and no control
-// character (below 0x20, or 0x7f). Such a path, appended to a directory,
-// always names something inside that directory.
+// The longest path the server accepts, in UTF-8 bytes: what every daemon
+// can store, far below what the wire could carry.
+constexpr size_t kMaxPathBytes = kWirePathMaxBytes;
+
+// True when `path` (UTF-8) passes the rule every client applies to what it
+// pulls (CheckWirePath): begins with "/", valid UTF-8 of at most
+// kMaxPathBytes, no empty, "." or ".." component, no control character
+// (C0, DEL or C1), not in the daemons' working directory. Such a path,
+// appended to a directory, always names something inside that directory.
 bool ServerPathValid(const std::string& path);
 
 // The parent of a valid path ("/a/b" -> "/a"); "" for a top-level path.

@@ -17,9 +17,10 @@ constexpr int kAcceptWaitMs = 500;
 }  // namespace
 
 ReferenceServer::ReferenceServer(const ServerOptions& options, ContentOps* ops)
-    : m_options(options), m_store(ops) {
+    : m_options(options), m_store(ops), m_users(options.users_file, options.users) {
   m_shared.options = &m_options;
   m_shared.store = &m_store;
+  m_shared.users = &m_users;
   m_shared.ops = ops;
 }
 
@@ -31,7 +32,14 @@ int ReferenceServer::Start(std::string* error) {
   ServerStore::Options so;
   so.versions_kept = m_options.versions;
   so.quota_bytes = m_options.quota_bytes;
+  so.session_lifetime_sec = m_options.session_lifetime_sec;
+  so.crash_at = m_options.fault_crash_at;
   int rc = m_store.Open(m_options.root, so);
+  if (rc == ERR_CONFLICT) {
+    *error = "another server is using '" + m_options.root + "' (it holds the lock on '" +
+             m_options.root + "/lock')";
+    return rc;
+  }
   if (rc < 0) {
     *error = "cannot use '" + m_options.root + "' as the root: " + GetErrorString(rc) +
              " (it must be an existing, writable directory)";

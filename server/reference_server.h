@@ -12,10 +12,11 @@
 #include "server/server_connection.h"
 #include "server/server_options.h"
 #include "server/server_store.h"
+#include "server/user_table.h"
 
 class ContentOps;
 
-// Owns the store, the listening socket, the accept thread and one thread
+// Owns the store, the users, the listening socket, the accept thread and one thread
 // per connection (at most options.max_connections; a connection beyond
 // that is accepted and closed at once). Start and Stop are called by one
 // controlling thread; Stop (also run by the destructor) makes every
@@ -47,6 +48,7 @@ class ReferenceServer {
 
   ServerOptions m_options;
   ServerStore m_store;
+  UserTable m_users;
   ServerShared m_shared;
   int m_listen_fd = -1;
   int m_port = 0;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "lib/base/test_util.h"
 #include "lib/platform/socket.h"
 #include "lib/sfapi.h"
+#include "server/store_tree_test_util.h"
 #include "server/wire_test_client.h"
 
 namespace {
@@ -213,6 +215,147 @@ TEST_F(ServerBinaryTest, RefusesWhatItCannotUse) {
   ServerProcess help({"--help"});
   EXPECT_EQ(0, help.Wait(30));
   EXPECT_TRUE(help.WaitForOutput("--fault-error-every", 5));
+}
+
+TEST_F(ServerBinaryTest, ASecondServerOnOneRootIsRefused) {
+  const std::vector<std::string> args = {"--root",      root.path(), "--listen",
+                                         "127.0.0.1:0", "--session", "s1"};
+  ServerProcess first(args);
+  const int port = first.Port();
+  ASSERT_GT(port, 0);
+  TestDir work;
+  const std::string body = work.Sub("body");
+  ASSERT_TRUE(WriteTextFile(body, "one"));
+  Channel ch;
+  ASSERT_EQ(0, ch.Open("127.0.0.1", port, false));
+  auto upload = [&](const std::wstring& path) {
+    return WireUpload(ch, SCMD_EVT_RECV_2, L"s1", 0, path, SFT_FILE, body, false, 3, WireMd4(body),
+                      1);
+  };
+  ASSERT_EQ(1u, upload(L"/a").obj.sync_id);
+  {
+    ServerProcess second(args);
+    EXPECT_EQ(1, second.Wait(30));
+    EXPECT_NE(std::string::npos, second.Stderr().find("another server is using")) << root.path();
+  }
+  // The first goes on counting from where it was.
+  EXPECT_EQ(2u, upload(L"/b").obj.sync_id);
+  ch.Close();
+  ASSERT_EQ(0, kill(first.pid(), SIGTERM));
+  ASSERT_EQ(0, first.Wait(30));
+  ServerProcess third(args);
+  EXPECT_GT(third.Port(), 0) << third.Stderr();
+}
+
+// A change killed at each point where its content and its rows could part
+// company: after a restart files/ agrees with the rows, and a client reads
+// back every file with the size and digest it is told.
+TEST_F(ServerBinaryTest, AKillAtAnyPointOfAChangeLeavesAConsistentStore) {
+  enum Action { UPLOAD, MKDIR, REMOVE };
+  struct Case {
+    const char* point;
+    Action action;
+    std::string f_after;  // the content of /f after the restart
+    std::vector<std::wstring> live_after;
+  } cases[] = {
+      {"upload-staged", UPLOAD, "old", {L"/d", L"/d/x", L"/f"}},
+      {"upload-committed", UPLOAD, "new content", {L"/d", L"/d/x", L"/f"}},
+      {"upload-mirrored", UPLOAD, "new content", {L"/d", L"/d/x", L"/f"}},
+      {"mkdir-committed", MKDIR, "old", {L"/d", L"/d/x", L"/e", L"/e/g", L"/f"}},
+      {"remove-committed", REMOVE, "old", {L"/f"}},
+  };
+  for (const Case& c : cases) {
+    TestDir dir, work;
+    const std::vector<std::string> args = {"--root",      dir.path(),  "--listen",
+                                           "127.0.0.1:0", "--session", "s1"};
+    auto put = [&](Channel& ch, const std::wstring& path, uint64_t base, const std::string& text) {
+      const std::string body = work.Sub("body");
+      WriteTextFile(body, text);
+      return WireUpload(ch, SCMD_EVT_RECV_2, L"s1", base, path, SFT_FILE, body, false, text.size(),
+                        WireMd4(body), 7);
+    };
+    uint64_t f_id = 0, x_id = 0;
+    {
+      ServerProcess before(args);
+      const int port = before.Port();
+      ASSERT_GT(port, 0) << c.point;
+      Channel ch;
+      ASSERT_EQ(0, ch.Open("127.0.0.1", port, false)) << c.point;
+      f_id = put(ch, L"/f", 0, "old").obj.sync_id;
+      x_id = put(ch, L"/d/x", 0, "x").obj.sync_id;
+      ASSERT_GT(x_id, f_id) << c.point;
+      ch.Close();
+      ASSERT_EQ(0, kill(before.pid(), SIGTERM));
+      ASSERT_EQ(0, before.Wait(30)) << c.point;
+    }
+    {
+      std::vector<std::string> crash_args = args;
+      crash_args.insert(crash_args.end(), {"--fault-crash-at", c.point});
+      ServerProcess crashing(crash_args);
+      const int port = crashing.Port();
+      ASSERT_GT(port, 0) << c.point;
+      Channel ch;
+      ASSERT_EQ(0, ch.Open("127.0.0.1", port, false)) << c.point;
+      ch.SetTimeout(30);
+      WireReply r;
+      switch (c.action) {
+        case UPLOAD:
+          r = put(ch, L"/f", f_id, "new content");
+          break;
+        case MKDIR:
+          r = WireNodeOp(ch, L"s1", 0, SFT_DIR, FOP_CREATE, L"/e/g");
+          break;
+        case REMOVE:
+          r = WireRemove(ch, L"s1", x_id, L"/d");
+          break;
+      }
+      EXPECT_NE(0, r.rc) << c.point << ": the server answered";
+      EXPECT_EQ(128 + SIGKILL, crashing.Wait(30)) << c.point;
+    }
+    ServerProcess after(args);
+    const int port = after.Port();
+    ASSERT_GT(port, 0) << c.point << ": " << after.Stderr();
+    Channel ch;
+    ASSERT_EQ(0, ch.Open("127.0.0.1", port, false)) << c.point;
+    WireReply pull = WirePull(ch, L"s1", 0);
+    ASSERT_EQ(SPROTO_RES_OK, pull.res) << c.point;
+    std::vector<ServerObject> rows;
+    std::vector<std::wstring> live;
+    for (const Event& e : pull.events) {
+      ServerObject row;
+      row.path = ToUTF8(e.m_path);
+      row.type = e.isDir() ? 1 : 0;
+      row.exists = e.m_type != Event::EV_REMOVE;
+      if (row.exists && row.type == 0) {
+        const std::string got = work.Sub("down");
+        WireReply down = WireDownload(ch, L"s1", 0, e.m_path, got);
+        ASSERT_EQ(SPROTO_RES_OK, down.res) << c.point << " " << row.path;
+        EXPECT_EQ(WireMd4(got), down.hash) << c.point << " " << row.path;
+        EXPECT_EQ(WireFileSize(got), down.size) << c.point << " " << row.path;
+        row.size = down.size;
+        row.hash = ToUTF8(down.hash);
+        if (row.path == "/f") {
+          EXPECT_EQ(c.f_after, ReadTextFile(got)) << c.point;
+        }
+      }
+      if (row.exists) {
+        live.push_back(e.m_path);
+      }
+      rows.push_back(row);
+    }
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(c.live_after, live) << c.point;
+    EXPECT_EQ("", StoreTreeMismatch(dir.path(), rows,
+                                    [](const std::string& f) { return ToUTF8(WireMd4(f)); }))
+        << c.point;
+    if (c.action == REMOVE) {
+      // What was a directory takes a file: nothing was left in the way.
+      EXPECT_EQ(SPROTO_RES_OK, put(ch, L"/d", 0, "a file now").res) << c.point;
+    }
+    ch.Close();
+    ASSERT_EQ(0, kill(after.pid(), SIGTERM));
+    EXPECT_EQ(0, after.Wait(30)) << c.point;
+  }
 }
 
 }  // namespace

@@ -3,18 +3,21 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
+#include "lib/base/scoped_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/proto_client.h"
 #include "lib/proto_common.h"
 #include "lib/proto_record.h"
 #include "lib/sync_pass.h"
-#include "server/path_check.h"
+#include "lib/wire_path.h"
 #include "server/server_options.h"
 #include "server/server_store.h"
+#include "server/user_table.h"
 #include "server/wire_codes.h"
 
 namespace {
@@ -29,7 +32,7 @@ ServerConnection::ServerConnection(int fd, ServerShared* shared, int* stop_flag)
 int ServerConnection::Open() {
   const int rc = m_ch.Open(m_fd, false, true);
   if (rc < 0) {
-    close(m_fd);
+    ScopedFd refused(m_fd);  // the channel did not take it
     return rc;
   }
   m_ch.SetFlag(m_stop_flag);
@@ -97,6 +100,8 @@ int ServerConnection::Dispatch(uint8_t cmd) {
       return OnRecv(cmd);
     case SCMD_EVT_REMOVE:
       return OnRemove();
+    case SCMD_LOGOUT:
+      return OnLogout();
     default:
       Logger::LogMsg(Logger::L_WARNING, kTag, "[WARNING] server(%d): unknown command %d\n",
                      __LINE__, cmd);
@@ -125,11 +130,23 @@ int ServerConnection::ReadSession(bool* ok, std::string* user) {
   if (rc < 0) {
     return rc;
   }
-  *ok = form_ok && m_shared->store->FindSession(session, user);
+  *ok = form_ok && SessionUsable(session, user);
   if (!*ok) {
     Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server(%d): unknown session\n", __LINE__);
   }
   return 0;
+}
+
+bool ServerConnection::SessionUsable(const std::string& id, std::string* user) {
+  const int kind = m_shared->store->FindSession(id, time(nullptr), user);
+  if (kind == SESSION_LOGIN && !m_shared->users->Has(*user)) {
+    Logger::LogMsg(Logger::L_NOTICE, kTag,
+                   "[NOTE] server(%d): '%s' is no longer a user; its session ends\n", __LINE__,
+                   user->c_str());
+    m_shared->store->EndSession(id);
+    return false;
+  }
+  return kind == SESSION_FIXED || kind == SESSION_LOGIN;
 }
 
 int ServerConnection::ReadPath(std::string* path, bool* valid) {
@@ -138,20 +155,21 @@ int ServerConnection::ReadPath(std::string* path, bool* valid) {
   if (rc < 0) {
     return rc;
   }
-  *valid = form_ok && ServerPathValid(*path);
+  const int verdict = form_ok ? CheckWirePath(*path) : static_cast<int>(WPATH_CONTROL_CHAR);
+  *valid = verdict == WPATH_OK;
   if (!*valid) {
     std::string shown;
-    for (unsigned char c : *path) {
+    for (unsigned char c : path->substr(0, 200)) {
       shown.push_back(c < 0x20 || c >= 0x7f ? '?' : static_cast<char>(c));
     }
-    Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server(%d): refused path '%s'\n", __LINE__,
-                   shown.c_str());
+    Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server(%d): refused path '%s': %s\n", __LINE__,
+                   shown.c_str(), WirePathVerdictText(verdict));
   }
   return 0;
 }
 
 int ServerConnection::ReadTransfer(const std::string& path, uint64_t max_total, uint8_t* is_delta) {
-  FILE* fp = fopen(path.c_str(), "wb");
+  ScopedFile fp(fopen(path.c_str(), "wbe"));
   if (fp == nullptr) {
     return ERR_SYS;
   }
@@ -179,12 +197,13 @@ int ServerConnection::ReadTransfer(const std::string& path, uint64_t max_total, 
     if (rc >= 0 && (id != expected || n == 0 || n > total - received)) {
       rc = ERR_PROTO;
     }
-    if (rc >= 0 && fwrite(buf.data(), 1, n, fp) != n) {
+    if (rc >= 0 && fwrite(buf.data(), 1, n, fp.get()) != n) {
       rc = ERR_SYS;
     }
     received += n;
   }
-  if (fclose(fp) != 0 && rc >= 0) {
+  // What was written meets the disk only at the close.
+  if (fclose(fp.release()) != 0 && rc >= 0) {
     rc = ERR_SYS;
   }
   return rc < 0 ? rc : 0;
@@ -221,8 +240,7 @@ int ServerConnection::ReadAuth2Body(uint8_t* res, std::string* session, std::str
       return rc;
     }
     std::string user;
-    *res = form_ok && m_shared->store->FindSession(*session, &user) ? SPROTO_RES_OK
-                                                                    : SPROTO_RES_SESSIONERR;
+    *res = form_ok && SessionUsable(*session, &user) ? SPROTO_RES_OK : SPROTO_RES_SESSIONERR;
     return 0;
   }
   session->clear();
@@ -243,11 +261,10 @@ int ServerConnection::ReadCredentials(uint8_t* res, std::string* user) {
   }
   std::string password;
   const bool pass_ok = SyncPassDec(std::string(buf.data(), len), password) == 0;
-  const auto& users = m_shared->options->users;
-  auto it = users.find(*user);
-  if (!user_ok || it == users.end()) {
+  const int verdict = user_ok ? m_shared->users->Check(*user, password) : USER_UNKNOWN;
+  if (verdict == USER_UNKNOWN) {
     *res = SPROTO_RES_USRERR;
-  } else if (!pass_ok || it->second != password) {
+  } else if (!pass_ok || verdict != USER_OK) {
     *res = SPROTO_RES_PASSERR;
   } else {
     *res = SPROTO_RES_OK;
@@ -347,7 +364,8 @@ int ServerConnection::OnAuth(uint8_t cmd) {
     return rc;
   }
   std::string session;
-  if (res == SPROTO_RES_OK && cmd == SCMD_AUTH && m_shared->store->NewSession(user, &session) < 0) {
+  if (res == SPROTO_RES_OK && cmd == SCMD_AUTH &&
+      m_shared->store->NewSession(user, time(nullptr), &session) < 0) {
     res = SPROTO_RES_ERR;
   }
   rc = Reply(cmd, res);
@@ -380,7 +398,7 @@ int ServerConnection::OnAuth2(uint8_t cmd) {
   }
   // A password login to a view hands out a new session.
   if (res == SPROTO_RES_OK && cmd == SCMD_AUTH_2 && !login.empty() &&
-      m_shared->store->NewSession(login, &session) < 0) {
+      m_shared->store->NewSession(login, time(nullptr), &session) < 0) {
     res = SPROTO_RES_ERR;
   }
   rc = Reply(cmd, res);
@@ -415,6 +433,26 @@ int ServerConnection::OnConnect() {
     return rc < 0 ? rc : Flush();
   }
   return ReplyWithAlive(SCMD_REQUEST_CONNECT, SPROTO_RES_OK);
+}
+
+int ServerConnection::OnLogout() {
+  std::string session;
+  bool form_ok = false;
+  const int rc = ReadText(SPROTO_ID_SESSION, &session, &form_ok);
+  if (rc < 0) {
+    return rc;
+  }
+  uint8_t res = SPROTO_RES_SESSIONERR;
+  if (form_ok) {
+    const int kind = m_shared->store->EndSession(session);
+    // A fixed session belongs to the command line, not to one client.
+    res = kind == SESSION_LOGIN   ? SPROTO_RES_OK
+          : kind == SESSION_FIXED ? SPROTO_RES_INVALID
+          : kind < 0              ? SPROTO_RES_ERR
+                                  : SPROTO_RES_SESSIONERR;
+  }
+  const int wrc = Reply(SCMD_LOGOUT, res);
+  return wrc < 0 ? wrc : Flush();
 }
 
 int ServerConnection::OnPull() {

@@ -10,14 +10,17 @@
 
 class ContentOps;
 class ServerStore;
+class UserTable;
 struct ServerObject;
 struct ServerOptions;
 
 // What every connection shares; owned by the server, read-only while
-// connections run (apart from the atomic counter).
+// connections run (apart from the atomic counter, and the store and the
+// user table, which guard themselves).
 struct ServerShared {
   const ServerOptions* options = nullptr;
   ServerStore* store = nullptr;
+  UserTable* users = nullptr;
   ContentOps* ops = nullptr;
   std::string view_name;
   std::atomic<uint64_t> fault_counter{0};
@@ -50,12 +53,17 @@ class ServerConnection {
   int OnRecv(uint8_t cmd);
   int OnNodeOperation(bool session_ok, const std::string& updater, uint64_t sync_id);
   int OnRemove();
+  int OnLogout();
 
   // A client's wide string: UTF-8 with exactly one terminating zero, which
   // is stripped. `*ok` is false for any other form; the stream stays in step.
   int ReadText(uint8_t sec, std::string* text, bool* ok);
   // The session section, looked up: `*ok` and the session's user.
   int ReadSession(bool* ok, std::string* user);
+  // Whether session `id` may be used now: a fixed one, or a login one that
+  // has not expired and whose user is still in the users file (a session
+  // of a removed user is ended here).
+  bool SessionUsable(const std::string& id, std::string* user);
   // A path section: `*valid` when it passes the path rules.
   int ReadPath(std::string* path, bool* valid);
   // The meta block and the version records it announces; their contents

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "lib/base/errors.h"
+#include "server/server_store.h"
 
 namespace {
 
@@ -36,12 +37,19 @@ const char* ServerUsage() {
          "                           port 0 picks a free port and logs it)\n"
          "  --session ID             accept this fixed session id (repeatable)\n"
          "  --users FILE             user:password lines for the login requests, which\n"
-         "                           hand out session ids that survive a restart\n"
+         "                           hand out session ids that survive a restart; read\n"
+         "                           again when it changes, and a user taken out loses\n"
+         "                           its sessions\n"
+         "  --session-lifetime SECONDS  how long a login session lasts, at least 1\n"
+         "                           (default 604800, a week)\n"
          "  --alive SECONDS          keep-alive granted to a connection, at least 1\n"
          "                           (default 30); idle connections close after twice it\n"
          "  --max-events N           events per pull reply, at least 1 (default 10000)\n"
          "  --versions N             signatures kept per file for delta downloads\n"
          "                           (default 8)\n"
+         "  --delta-time-limit SECONDS  longest time spent making a download's delta\n"
+         "                           before the file is sent whole (default 20; 0: always\n"
+         "                           whole)\n"
          "  --quota BYTES            limit on the total size of live files (default none)\n"
          "  --max-connections N      connections served at once (default 64); one beyond\n"
          "                           is accepted and closed at once\n"
@@ -52,6 +60,10 @@ const char* ServerUsage() {
          "                           bytes (reliability tests)\n"
          "  --fault-error-every N    answer every Nth upload, download or removal with\n"
          "                           an error (reliability tests)\n"
+         "  --fault-crash-at NAME    kill the process (as kill -9 would) when a change\n"
+         "                           reaches the point NAME: upload-staged,\n"
+         "                           upload-committed, upload-mirrored, mkdir-committed,\n"
+         "                           remove-committed (crash tests)\n"
          "  --help                   this text\n"
          "\n"
          "Do not edit files/ while the server runs. SIGINT and SIGTERM stop it.\n";
@@ -116,11 +128,17 @@ int ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, st
     } else if (opt == "--alive") {
       ok = ParseU64(val, 1, 86400, &n);
       out->alive_sec = static_cast<uint32_t>(n);
+    } else if (opt == "--session-lifetime") {
+      ok = ParseU64(val, 1, uint64_t{100} * 365 * 86400, &n);
+      out->session_lifetime_sec = static_cast<int64_t>(n);
     } else if (opt == "--max-events") {
       ok = ParseU64(val, 1, UINT32_MAX, &out->max_events);
     } else if (opt == "--versions") {
       ok = ParseU64(val, 0, 100000, &n);
       out->versions = static_cast<int>(n);
+    } else if (opt == "--delta-time-limit") {
+      ok = ParseU64(val, 0, 3600, &n);
+      out->delta_time_limit_sec = static_cast<uint32_t>(n);
     } else if (opt == "--quota") {
       ok = ParseU64(val, 0, UINT64_MAX, &out->quota_bytes);
     } else if (opt == "--max-connections") {
@@ -136,6 +154,12 @@ int ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, st
       ok = ParseU64(val, 1, UINT64_MAX, &out->fault_close_after);
     } else if (opt == "--fault-error-every") {
       ok = ParseU64(val, 1, UINT64_MAX, &out->fault_error_every);
+    } else if (opt == "--fault-crash-at") {
+      if (!StoreCrashPointKnown(val)) {
+        *error = "unknown crash point '" + val + "' (one of " + StoreCrashPointList() + ")";
+        return ERR_INVAL;
+      }
+      out->fault_crash_at = val;
     } else {
       *error = "unknown option: " + opt;
       return ERR_INVAL;

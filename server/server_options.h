@@ -16,15 +16,18 @@ struct ServerOptions {
   std::string users_file;
   std::map<std::string, std::string> users;  // user -> password, from users_file
   uint32_t alive_sec = 30;
+  int64_t session_lifetime_sec = 7 * 86400;  // of a login session
   uint64_t max_events = 10000;
   int versions = 8;
-  uint64_t quota_bytes = 0;  // 0: no limit
+  uint32_t delta_time_limit_sec = 20;  // for making a download's delta
+  uint64_t quota_bytes = 0;            // 0: no limit
   int max_connections = 64;
   std::string serial = "DZ0000000001";
   std::string server_id = "dodoruzave-server";
   std::string debug_file;          // log thresholds, key=value
   uint64_t fault_close_after = 0;  // bytes; 0: off
   uint64_t fault_error_every = 0;  // 0: off
+  std::string fault_crash_at;      // a store crash point; empty: off
   bool help = false;
 };
 

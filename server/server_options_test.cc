@@ -15,11 +15,26 @@ int Parse(std::vector<const char*> args, ServerOptions* o, std::string* err) {
 TEST(ServerOptionsTest, ValuesAndDefaults) {
   ServerOptions o;
   std::string err;
-  ASSERT_EQ(0, Parse({"--root", "/r", "--listen", "127.0.0.1:0", "--session", "s1", "--session",
-                      "s2", "--alive", "5", "--max-events", "3", "--versions", "2", "--quota",
-                      "1000", "--fault-error-every", "4"},
-                     &o, &err))
-      << err;
+  const std::pair<const char*, const char*> given[] = {
+      {"--root", "/r"},
+      {"--listen", "127.0.0.1:0"},
+      {"--session", "s1"},
+      {"--session", "s2"},
+      {"--alive", "5"},
+      {"--max-events", "3"},
+      {"--versions", "2"},
+      {"--quota", "1000"},
+      {"--fault-error-every", "4"},
+      {"--session-lifetime", "60"},
+      {"--fault-crash-at", "upload-committed"},
+      {"--delta-time-limit", "0"},
+  };
+  std::vector<const char*> args;
+  for (const auto& [option, value] : given) {
+    args.push_back(option);
+    args.push_back(value);
+  }
+  ASSERT_EQ(0, Parse(args, &o, &err)) << err;
   EXPECT_EQ("/r", o.root);
   EXPECT_EQ("127.0.0.1", o.listen_ip);
   EXPECT_EQ(0, o.listen_port);
@@ -29,6 +44,9 @@ TEST(ServerOptionsTest, ValuesAndDefaults) {
   EXPECT_EQ(2, o.versions);
   EXPECT_EQ(1000u, o.quota_bytes);
   EXPECT_EQ(4u, o.fault_error_every);
+  EXPECT_EQ(60, o.session_lifetime_sec);
+  EXPECT_EQ("upload-committed", o.fault_crash_at);
+  EXPECT_EQ(0u, o.delta_time_limit_sec);
   EXPECT_EQ(64, o.max_connections);
 
   ServerOptions d;
@@ -37,6 +55,9 @@ TEST(ServerOptionsTest, ValuesAndDefaults) {
   EXPECT_EQ(30u, d.alive_sec);
   EXPECT_EQ(10000u, d.max_events);
   EXPECT_EQ(8, d.versions);
+  EXPECT_EQ(7 * 86400, d.session_lifetime_sec);
+  EXPECT_EQ("", d.fault_crash_at);
+  EXPECT_EQ(20u, d.delta_time_limit_sec);
 }
 
 TEST(ServerOptionsTest, Refusals) {
@@ -54,6 +75,9 @@ TEST(ServerOptionsTest, Refusals) {
       {"unknown option", {"--root", "/r", "--bogus", "1"}},
       {"missing value", {"--root"}},
       {"missing users file", {"--root", "/r", "--users", "/nonexistent/users"}},
+      {"session lifetime 0", {"--root", "/r", "--session-lifetime", "0"}},
+      {"delta time limit above an hour", {"--root", "/r", "--delta-time-limit", "3601"}},
+      {"unknown crash point", {"--root", "/r", "--fault-crash-at", "upload"}},
   };
   for (const Case& c : cases) {
     ServerOptions o;

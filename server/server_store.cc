@@ -2,21 +2,21 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include <openssl/rand.h>
-#include <sqlite3.h>
 
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
-#include "lib/sqlite_util.h"
 #include "server/content_ops.h"
 #include "server/path_check.h"
+#include "server/server_store_stmt.h"
 #include "server/store_fs.h"
 
 namespace {
@@ -30,11 +30,13 @@ const char kSchema[] =
     "CREATE INDEX IF NOT EXISTS objects_sync_id ON objects (sync_id);"
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO meta (key, value) VALUES ('sync_id', 0);"
-    "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, user TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, user TEXT NOT NULL,"
+    " created INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS versions (path TEXT NOT NULL, sync_id INTEGER NOT NULL,"
     " PRIMARY KEY (path, sync_id));";
 
-const char kColumns[] = "path, type, exist, sync_id, size, mtime, hash, updater";
+const char* const kCrashPoints[] = {"upload-staged", "upload-committed", "upload-mirrored",
+                                    "mkdir-committed", "remove-committed"};
 
 int MakeDir(const std::string& path) {
   if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -51,6 +53,16 @@ int MakeDir(const std::string& path) {
   return 0;
 }
 
+int OpenDirFd(const std::string& path, ScopedFd* out) {
+  out->reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out->valid()) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] server-store(%d): open '%s': %s\n", __LINE__,
+                   path.c_str(), strerror(errno));
+    return ERR_IO;
+  }
+  return 0;
+}
+
 // The end of the key range of everything below `path`: "/a/" < x < "/a0".
 std::string BelowStart(const std::string& path) {
   return path + "/";
@@ -61,38 +73,29 @@ std::string BelowEnd(const std::string& path) {
 
 }  // namespace
 
-// A statement of this store: a failed prepare, which only a fault in the
-// schema causes, is logged here. Used under m_mutex only.
-class ServerStore::Stmt : public SQLiteStatement {
- public:
-  Stmt(sqlite3* db, const char* sql) : SQLiteStatement(db, sql) {
-    if (!ok()) {
-      Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] server-store(%d): prepare: %s\n", __LINE__,
-                     sqlite3_errmsg(db));
+bool StoreCrashPointKnown(const std::string& name) {
+  for (const char* p : kCrashPoints) {
+    if (name == p) {
+      return true;
     }
   }
-  void Row(ServerObject* o) const {
-    o->path = Text(0);
-    o->type = static_cast<uint8_t>(U64(1));
-    o->exists = U64(2) != 0;
-    o->sync_id = U64(3);
-    o->size = U64(4);
-    o->mtime = static_cast<uint32_t>(U64(5));
-    o->hash = Text(6);
-    o->updater = Text(7);
-  }
-};
+  return false;
+}
+
+const char* StoreCrashPointList() {
+  static const std::string list = [] {
+    std::string names;
+    for (const char* p : kCrashPoints) {
+      names += names.empty() ? p : std::string(", ") + p;
+    }
+    return names;
+  }();
+  return list.c_str();
+}
 
 ServerStore::ServerStore(ContentOps* ops) : m_ops(ops) {}
 
-ServerStore::~ServerStore() {
-  if (m_db != nullptr) {
-    sqlite3_close(m_db);
-  }
-  if (m_files_fd >= 0) {
-    close(m_files_fd);
-  }
-}
+ServerStore::~ServerStore() = default;
 
 int ServerStore::Open(const std::string& root, const Options& options) {
   char* real = realpath(root.c_str(), nullptr);
@@ -105,67 +108,115 @@ int ServerStore::Open(const std::string& root, const Options& options) {
   free(real);
   m_options = options;
   int rc = MakeDir(m_root);
-  for (const char* sub : {"/files", "/versions", "/tmp"}) {
+  if (rc < 0) {
+    return rc;
+  }
+  // Two servers on one root would hand out the same sync ids and empty
+  // each other's staging; the lock goes when the process does, however it
+  // ends.
+  const std::string lock_path = m_root + "/lock";
+  m_lock_fd.reset(open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!m_lock_fd.valid()) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] server-store(%d): open '%s': %s\n", __LINE__,
+                   lock_path.c_str(), strerror(errno));
+    return ERR_IO;
+  }
+  if (flock(m_lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] server-store(%d): lock '%s': %s\n", __LINE__,
+                   lock_path.c_str(), strerror(err));
+    m_lock_fd.reset();
+    return err == EWOULDBLOCK ? ERR_CONFLICT : ERR_IO;
+  }
+  for (const char* sub : {"/files", "/content", "/versions", "/tmp"}) {
     if (rc == 0) {
       rc = MakeDir(m_root + sub);
     }
+  }
+  if (rc == 0) {
+    rc = OpenDirFd(m_root + "/files", &m_files_fd);
+  }
+  if (rc == 0) {
+    rc = OpenDirFd(m_root + "/content", &m_content_fd);
+  }
+  if (rc == 0) {
+    rc = OpenDirFd(m_root + "/versions", &m_versions_fd);
+  }
+  if (rc == 0) {
+    rc = OpenDirFd(m_root + "/tmp", &m_tmp_fd);
+  }
+  if (rc == 0) {
+    rc = OpenDatabase();
   }
   if (rc < 0) {
     return rc;
   }
   // Staged files of an earlier run were never committed.
-  int tmp_fd = open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tmp_fd < 0) {
-    return ERR_IO;
+  std::vector<StoreFsEntry> staged;
+  StoreFsList(m_tmp_fd.get(), &staged);
+  for (const StoreFsEntry& e : staged) {
+    StoreFsRemove(m_tmp_fd.get(), e.name);
   }
-  StoreFsRemove(tmp_fd, "/tmp");
-  rc = StoreFsMkdir(tmp_fd, "/tmp");
-  close(tmp_fd);
-  if (rc < 0) {
-    return rc;
-  }
-  m_files_fd = open((m_root + "/files").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (m_files_fd < 0) {
-    return ERR_IO;
-  }
-  std::string db_path = m_root + "/meta.sqlite";
-  if (sqlite3_open_v2(db_path.c_str(), &m_db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return RepairLocked();
+}
+
+int ServerStore::OpenDatabase() {
+  const std::string db_path = m_root + "/meta.sqlite";
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(db_path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  m_db.reset(db);
+  if (rc != SQLITE_OK) {
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] server-store(%d): open '%s': %s\n", __LINE__,
-                   db_path.c_str(), m_db ? sqlite3_errmsg(m_db) : "out of memory");
+                   db_path.c_str(), db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     return ERR_IO;
   }
-  sqlite3_busy_timeout(m_db, 5000);
+  sqlite3_busy_timeout(db, 5000);
   if (Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") < 0 || Exec(kSchema) < 0) {
     return ERR_IO;
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
-  Stmt s(m_db, "SELECT value FROM meta WHERE key = 'sync_id'");
-  if (s.Step() != SQLITE_ROW) {
+  // Sessions of a database from before they expired get the age of the
+  // epoch, so they expire now.
+  Stmt has_created(db, "SELECT 1 FROM pragma_table_info('sessions') WHERE name = 'created'");
+  const int step = has_created.Step();
+  if (step == SQLITE_DONE &&
+      Exec("ALTER TABLE sessions ADD COLUMN created INTEGER NOT NULL DEFAULT 0") < 0) {
     return ERR_IO;
   }
-  m_sync_id = s.U64(0);
-  return 0;
+  return step == SQLITE_ROW || step == SQLITE_DONE ? 0 : ERR_IO;
 }
 
 int ServerStore::Exec(const char* sql) {
   char* err = nullptr;
-  if (sqlite3_exec(m_db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+  if (sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    SQLiteText owned(err);
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] server-store(%d): %s\n", __LINE__,
                    err != nullptr ? err : "?");
-    sqlite3_free(err);
     return ERR_IO;
   }
   return 0;
 }
+
+void ServerStore::CrashPoint(const char* name) {
+  if (m_options.crash_at != name) {
+    return;
+  }
+  Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server-store(%d): fault switch: crashing at %s\n",
+                 __LINE__, name);
+  // As a kill -9 would: no handler, no clean-up, no flush.
+  kill(getpid(), SIGKILL);
+}
+
+// --- sessions ------------------------------------------------------------
 
 void ServerStore::AddFixedSession(const std::string& id) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_fixed_sessions[id] = id;
 }
 
-int ServerStore::NewSession(const std::string& user, std::string* id) {
+int ServerStore::NewSession(const std::string& user, int64_t now, std::string* id) {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof(raw)) != 1) {
     return ERR_SYS;
@@ -177,8 +228,8 @@ int ServerStore::NewSession(const std::string& user, std::string* id) {
     s.push_back(kHex[c & 15]);
   }
   std::lock_guard<std::mutex> lock(m_mutex);
-  Stmt st(m_db, "INSERT INTO sessions (id, user) VALUES (?, ?)");
-  st.Bind(1, s).Bind(2, user);
+  Stmt st(m_db.get(), "INSERT INTO sessions (id, user, created) VALUES (?, ?, ?)");
+  st.Bind(1, s).Bind(2, user).Bind(3, now);
   if (st.Step() != SQLITE_DONE) {
     return ERR_IO;
   }
@@ -186,33 +237,72 @@ int ServerStore::NewSession(const std::string& user, std::string* id) {
   return 0;
 }
 
-bool ServerStore::FindSession(const std::string& id, std::string* user) {
+int ServerStore::FindSession(const std::string& id, int64_t now, std::string* user) {
   if (id.empty()) {
-    return false;
+    return SESSION_NONE;
   }
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_fixed_sessions.find(id);
   if (it != m_fixed_sessions.end()) {
     *user = it->second;
-    return true;
+    return SESSION_FIXED;
   }
-  Stmt st(m_db, "SELECT user FROM sessions WHERE id = ?");
-  st.Bind(1, id);
-  if (st.Step() != SQLITE_ROW) {
-    return false;
+  int64_t created = 0;
+  {
+    Stmt st(m_db.get(), "SELECT user, created FROM sessions WHERE id = ?");
+    st.Bind(1, id);
+    if (st.Step() != SQLITE_ROW) {
+      return SESSION_NONE;
+    }
+    *user = st.Text(0);
+    created = st.I64(1);
   }
-  *user = st.Text(0);
-  return true;
+  // A clock set back makes a session younger, never older than its lifetime.
+  if (now - created < m_options.session_lifetime_sec) {
+    return SESSION_LOGIN;
+  }
+  Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server-store(%d): a session of '%s' expired\n",
+                 __LINE__, user->c_str());
+  Stmt del(m_db.get(), "DELETE FROM sessions WHERE id = ?");
+  del.Bind(1, id);
+  del.Step();
+  user->clear();
+  return SESSION_NONE;
+}
+
+int ServerStore::EndSession(const std::string& id) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_fixed_sessions.count(id) != 0) {
+    return SESSION_FIXED;
+  }
+  Stmt del(m_db.get(), "DELETE FROM sessions WHERE id = ?");
+  del.Bind(1, id);
+  if (del.Step() != SQLITE_DONE) {
+    return ERR_IO;
+  }
+  return sqlite3_changes(m_db.get()) > 0 ? SESSION_LOGIN : SESSION_NONE;
+}
+
+// --- rows and the counter ------------------------------------------------
+
+int ServerStore::ReadCounterLocked(uint64_t* id) {
+  Stmt s(m_db.get(), "SELECT value FROM meta WHERE key = 'sync_id'");
+  if (s.Step() != SQLITE_ROW) {
+    return ERR_IO;
+  }
+  *id = s.U64(0);
+  return 0;
 }
 
 uint64_t ServerStore::CurrentSyncId() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_sync_id;
+  uint64_t id = 0;
+  return ReadCounterLocked(&id) == 0 ? id : 0;
 }
 
 int ServerStore::LoadLocked(const std::string& path, ServerObject* out) {
-  std::string sql = std::string("SELECT ") + kColumns + " FROM objects WHERE path = ?";
-  Stmt st(m_db, sql.c_str());
+  std::string sql = std::string("SELECT ") + kServerStoreColumns + " FROM objects WHERE path = ?";
+  Stmt st(m_db.get(), sql.c_str());
   st.Bind(1, path);
   int rc = st.Step();
   if (rc == SQLITE_ROW) {
@@ -223,7 +313,7 @@ int ServerStore::LoadLocked(const std::string& path, ServerObject* out) {
 }
 
 int ServerStore::StoreRowLocked(const ServerObject& o) {
-  Stmt st(m_db,
+  Stmt st(m_db.get(),
           "INSERT OR REPLACE INTO objects (path, type, exist, sync_id, size, mtime, hash, updater)"
           " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   st.Bind(1, o.path)
@@ -252,20 +342,16 @@ int ServerStore::CommitLocked() {
 
 void ServerStore::RollbackLocked() {
   Exec("ROLLBACK");
-  Stmt s(m_db, "SELECT value FROM meta WHERE key = 'sync_id'");
-  if (s.Step() == SQLITE_ROW) {
-    m_sync_id = s.U64(0);
-  }
 }
 
 int ServerStore::NextSyncIdLocked(uint64_t* id) {
-  Stmt st(m_db, "UPDATE meta SET value = ? WHERE key = 'sync_id'");
-  st.Bind(1, m_sync_id + 1);
+  // The stored counter, not a copy of it, is what goes up: the transaction
+  // then never hands out a number that is already taken.
+  Stmt st(m_db.get(), "UPDATE meta SET value = value + 1 WHERE key = 'sync_id'");
   if (st.Step() != SQLITE_DONE) {
     return ERR_IO;
   }
-  *id = ++m_sync_id;
-  return 0;
+  return ReadCounterLocked(id);
 }
 
 int ServerStore::Pull(uint64_t from, size_t max, uint64_t* reply_id,
@@ -275,12 +361,14 @@ int ServerStore::Pull(uint64_t from, size_t max, uint64_t* reply_id,
   if (Exec("BEGIN") < 0) {
     return ERR_IO;
   }
-  const char* live = from == 0 ? " AND exist = 1" : "";
-  std::string head = std::string("SELECT ") + kColumns + " FROM objects WHERE ";
-  int rc = 0;
-  {
-    std::string sql = head + "sync_id > ?" + live + " ORDER BY sync_id, path LIMIT ?";
-    Stmt st(m_db, sql.c_str());
+  // Tombstones go to every client, also to one starting from 0: a first
+  // pull that is cut short is made again from 0, and a removal made
+  // meanwhile must reach it then.
+  std::string head = std::string("SELECT ") + kServerStoreColumns + " FROM objects WHERE ";
+  int rc = ReadCounterLocked(reply_id);
+  if (rc == 0) {
+    std::string sql = head + "sync_id > ? ORDER BY sync_id, path LIMIT ?";
+    Stmt st(m_db.get(), sql.c_str());
     // Sync ids are stored as signed 64-bit numbers and never reach the sign
     // bit; a larger `from` must not wrap round to a bound below every id.
     const uint64_t bound = from > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : from;
@@ -294,22 +382,19 @@ int ServerStore::Pull(uint64_t from, size_t max, uint64_t* reply_id,
       rc = ERR_IO;
     }
   }
-  *reply_id = m_sync_id;
   if (rc == 0 && events->size() == max && max > 0) {
     // The rest of the last change goes along, so that a client never stores
     // a sync id of which it has seen only part.
     ServerObject last = events->back();
-    std::string sql = head + "sync_id = ? AND path > ?" + live + " ORDER BY path";
-    Stmt more(m_db, sql.c_str());
+    std::string sql = head + "sync_id = ? AND path > ? ORDER BY path";
+    Stmt more(m_db.get(), sql.c_str());
     more.Bind(1, last.sync_id).Bind(2, last.path);
     int r;
     while ((r = more.Step()) == SQLITE_ROW) {
       events->emplace_back();
       more.Row(&events->back());
     }
-    std::string later_sql =
-        std::string("SELECT 1 FROM objects WHERE sync_id > ?") + live + " LIMIT 1";
-    Stmt later(m_db, later_sql.c_str());
+    Stmt later(m_db.get(), "SELECT 1 FROM objects WHERE sync_id > ? LIMIT 1");
     later.Bind(1, last.sync_id);
     int l = later.Step();
     if (r != SQLITE_DONE || (l != SQLITE_ROW && l != SQLITE_DONE)) {
@@ -357,7 +442,7 @@ int ServerStore::CheckLocked(const std::string& path, uint64_t base, uint8_t typ
     }
   }
   if (type == 0 && m_options.quota_bytes > 0) {
-    Stmt st(m_db, "SELECT COALESCE(SUM(size), 0) FROM objects WHERE exist = 1 AND type = 0");
+    Stmt st(m_db.get(), "SELECT COALESCE(SUM(size), 0) FROM objects WHERE exist = 1 AND type = 0");
     if (st.Step() != SQLITE_ROW) {
       return ERR_IO;
     }
@@ -382,25 +467,58 @@ int ServerStore::CheckUpload(const std::string& path, uint64_t base, uint8_t typ
   return CheckLocked(path, base, type, size, current);
 }
 
+// --- content -------------------------------------------------------------
+
 int ServerStore::NewTempPath(ScopedTempPath* out) {
   std::string tmpl;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     tmpl = m_root + "/tmp/t" + std::to_string(++m_tmp_seq) + "-XXXXXX";
   }
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) {
+  ScopedFd fd(mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.valid()) {
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] server-store(%d): mkstemp: %s\n", __LINE__,
                    strerror(errno));
     return ERR_IO;
   }
-  close(fd);
   *out = ScopedTempPath(tmpl);
   return 0;
 }
 
 std::string ServerStore::FdPath(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
+}
+
+std::string ServerStore::VersionPath(uint64_t sync_id) const {
+  return m_root + "/versions/" + std::to_string(sync_id);
+}
+
+void ServerStore::UnlinkVersions(const std::vector<uint64_t>& ids) {
+  for (uint64_t id : ids) {
+    unlinkat(m_versions_fd.get(), std::to_string(id).c_str(), 0);
+  }
+}
+
+void ServerStore::UnlinkContent(uint64_t sync_id) {
+  if (unlinkat(m_content_fd.get(), std::to_string(sync_id).c_str(), 0) != 0 && errno != ENOENT) {
+    Logger::LogMsg(Logger::L_WARNING, kTag,
+                   "[WARNING] server-store(%d): could not drop version %llu: %s\n", __LINE__,
+                   static_cast<unsigned long long>(sync_id), strerror(errno));
+  }
+}
+
+int ServerStore::MirrorFileLocked(const std::string& path, uint64_t sync_id) {
+  const std::string name = std::to_string(sync_id);
+  const int rc = StoreFsLinkInto(m_content_fd.get(), name, m_files_fd.get(), path, m_tmp_fd.get(),
+                                 "link-" + name);
+  if (rc < 0) {
+    // Downloads read content/, so nothing is served wrong; the next start
+    // brings files/ up to date.
+    Logger::LogMsg(Logger::L_WARNING, kTag,
+                   "[WARNING] server-store(%d): could not put '%s' into files/: %s\n", __LINE__,
+                   path.c_str(), GetErrorString(rc));
+  }
+  return rc;
 }
 
 int ServerStore::StageContent(const std::string& path, uint64_t base, bool is_delta,
@@ -412,7 +530,7 @@ int ServerStore::StageContent(const std::string& path, uint64_t base, bool is_de
     return rc;
   }
   if (is_delta) {
-    int basis_fd = -1;
+    ScopedFd basis;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       ServerObject cur;
@@ -427,13 +545,12 @@ int ServerStore::StageContent(const std::string& path, uint64_t base, bool is_de
         return STORE_BADCONTENT;
       }
       // The descriptor keeps this version even if a commit replaces it.
-      rc = StoreFsOpenFile(m_files_fd, path, &basis_fd);
+      rc = StoreFsOpenFile(m_content_fd.get(), std::to_string(base), &basis);
       if (rc < 0) {
         return rc;
       }
     }
-    rc = m_ops->Patch(FdPath(basis_fd), received, content.path());
-    close(basis_fd);
+    rc = m_ops->Patch(FdPath(basis.get()), received, content.path());
     if (rc < 0) {
       Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server-store(%d): bad delta for '%s'\n",
                      __LINE__, path.c_str());
@@ -481,6 +598,8 @@ int ServerStore::StageContent(const std::string& path, uint64_t base, bool is_de
   return STORE_OK;
 }
 
+// --- changes -------------------------------------------------------------
+
 int ServerStore::MakeParentsLocked(const std::string& path, uint32_t mtime,
                                    const std::string& updater) {
   std::vector<std::string> missing;
@@ -513,13 +632,9 @@ int ServerStore::MakeParentsLocked(const std::string& path, uint32_t mtime,
   return 0;
 }
 
-std::string ServerStore::VersionPath(uint64_t sync_id) const {
-  return m_root + "/versions/" + std::to_string(sync_id);
-}
-
 int ServerStore::PruneVersionsLocked(const std::string& path, std::vector<uint64_t>* dropped) {
   {
-    Stmt st(m_db,
+    Stmt st(m_db.get(),
             "SELECT sync_id FROM versions WHERE path = ? ORDER BY sync_id DESC LIMIT -1 OFFSET ?");
     st.Bind(1, path).Bind(2, static_cast<uint64_t>(m_options.versions_kept));
     while (st.Step() == SQLITE_ROW) {
@@ -527,7 +642,7 @@ int ServerStore::PruneVersionsLocked(const std::string& path, std::vector<uint64
     }
   }
   for (uint64_t id : *dropped) {
-    Stmt del(m_db, "DELETE FROM versions WHERE path = ? AND sync_id = ?");
+    Stmt del(m_db.get(), "DELETE FROM versions WHERE path = ? AND sync_id = ?");
     del.Bind(1, path).Bind(2, id);
     if (del.Step() != SQLITE_DONE) {
       return ERR_IO;
@@ -538,21 +653,15 @@ int ServerStore::PruneVersionsLocked(const std::string& path, std::vector<uint64
 
 int ServerStore::DropVersionsLocked(const std::string& path, std::vector<uint64_t>* dropped) {
   {
-    Stmt st(m_db, "SELECT sync_id FROM versions WHERE path = ?");
+    Stmt st(m_db.get(), "SELECT sync_id FROM versions WHERE path = ?");
     st.Bind(1, path);
     while (st.Step() == SQLITE_ROW) {
       dropped->push_back(st.U64(0));
     }
   }
-  Stmt del(m_db, "DELETE FROM versions WHERE path = ?");
+  Stmt del(m_db.get(), "DELETE FROM versions WHERE path = ?");
   del.Bind(1, path);
   return del.Step() == SQLITE_DONE ? 0 : ERR_IO;
-}
-
-void ServerStore::UnlinkVersions(const std::vector<uint64_t>& ids) {
-  for (uint64_t id : ids) {
-    unlink(VersionPath(id).c_str());
-  }
 }
 
 int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedContent* staged,
@@ -563,6 +672,15 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
     ServerObject cur;
     int rc = CheckLocked(path, base, 0, staged->size, &cur);
     if (rc != STORE_OK) {
+      return rc;
+    }
+    // A link planted in files/ is refused before anything is committed.
+    rc = StoreFsCheckDir(m_files_fd.get(), ServerPathParent(path));
+    if (rc < 0) {
+      Logger::LogMsg(Logger::L_ERR, kTag,
+                     "[ERROR] server-store(%d): files/ cannot take '%s': a link or a file is in "
+                     "the way\n",
+                     __LINE__, path.c_str());
       return rc;
     }
     if (BeginLocked() < 0) {
@@ -583,37 +701,42 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
     if (rc == 0) {
       rc = StoreRowLocked(obj);
     }
+    const std::string name = std::to_string(obj.sync_id);
     if (rc == 0 && m_options.versions_kept > 0) {
-      Stmt st(m_db, "INSERT OR REPLACE INTO versions (path, sync_id) VALUES (?, ?)");
+      Stmt st(m_db.get(), "INSERT OR REPLACE INTO versions (path, sync_id) VALUES (?, ?)");
       st.Bind(1, path).Bind(2, obj.sync_id);
       rc = st.Step() == SQLITE_DONE ? 0 : ERR_IO;
       if (rc == 0) {
         rc = PruneVersionsLocked(path, &dropped);
       }
+      if (rc == 0) {
+        rc = StoreFsPlace(staged->signature.path(), m_versions_fd.get(), name);
+      }
+      if (rc == 0) {
+        staged->signature.Release();
+      }
     }
-    if (rc == 0 && m_options.versions_kept > 0 &&
-        rename(staged->signature.path().c_str(), VersionPath(obj.sync_id).c_str()) != 0) {
-      rc = ERR_IO;
-    }
-    // The content goes in place last, so that the row never names content
-    // that is not there; the transaction makes both visible together.
+    // The content is in place, under the number the row names, before the
+    // row is.
     if (rc == 0) {
-      rc = StoreFsInstall(m_files_fd, path, staged->content.path());
+      rc = StoreFsPlace(staged->content.path(), m_content_fd.get(), name);
     }
     if (rc == 0) {
       staged->content.Release();
+      CrashPoint("upload-staged");
       rc = CommitLocked();
-      if (rc < 0) {
-        Logger::LogMsg(Logger::L_ERR, kTag,
-                       "[ERROR] server-store(%d): commit of '%s' failed after its content was "
-                       "installed\n",
-                       __LINE__, path.c_str());
-      }
     }
     if (rc < 0) {
       RollbackLocked();
-      unlink(VersionPath(obj.sync_id).c_str());
+      UnlinkVersions({obj.sync_id});
+      UnlinkContent(obj.sync_id);
       return rc;
+    }
+    CrashPoint("upload-committed");
+    MirrorFileLocked(path, obj.sync_id);
+    CrashPoint("upload-mirrored");
+    if (cur.exists && cur.type == 0) {
+      UnlinkContent(cur.sync_id);
     }
     *out = obj;
   }
@@ -623,51 +746,65 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
 
 int ServerStore::MakeDirectory(const std::string& path, uint64_t base, uint32_t mtime,
                                const std::string& updater, ServerObject* out) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  ServerObject cur;
-  int rc = CheckLocked(path, base, 1, 0, &cur);
-  if (rc == STORE_EXISTS) {
-    *out = cur;
-  }
-  if (rc != STORE_OK) {
-    return rc;
-  }
-  if (BeginLocked() < 0) {
-    return ERR_IO;
-  }
-  ServerObject obj;
-  obj.path = path;
-  obj.type = 1;
-  obj.exists = true;
-  obj.mtime = mtime;
-  obj.updater = updater;
   std::vector<uint64_t> dropped;
-  rc = MakeParentsLocked(path, mtime, updater);
-  if (rc == 0) {
-    rc = NextSyncIdLocked(&obj.sync_id);
-  }
-  if (rc == 0) {
-    rc = StoreRowLocked(obj);
-  }
-  if (rc == 0) {
-    rc = DropVersionsLocked(path, &dropped);
-  }
-  if (rc == 0) {
-    rc = StoreFsMkdir(m_files_fd, path);
-  }
-  if (rc == 0) {
-    rc = CommitLocked();
-  }
-  if (rc < 0) {
-    RollbackLocked();
-    return rc;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ServerObject cur;
+    int rc = CheckLocked(path, base, 1, 0, &cur);
+    if (rc == STORE_EXISTS) {
+      *out = cur;
+    }
+    if (rc != STORE_OK) {
+      return rc;
+    }
+    rc = StoreFsCheckDir(m_files_fd.get(), path);
+    if (rc < 0) {
+      Logger::LogMsg(Logger::L_ERR, kTag,
+                     "[ERROR] server-store(%d): files/ cannot take '%s': a link or a file is in "
+                     "the way\n",
+                     __LINE__, path.c_str());
+      return rc;
+    }
+    if (BeginLocked() < 0) {
+      return ERR_IO;
+    }
+    ServerObject obj;
+    obj.path = path;
+    obj.type = 1;
+    obj.exists = true;
+    obj.mtime = mtime;
+    obj.updater = updater;
+    rc = MakeParentsLocked(path, mtime, updater);
+    if (rc == 0) {
+      rc = NextSyncIdLocked(&obj.sync_id);
+    }
+    if (rc == 0) {
+      rc = StoreRowLocked(obj);
+    }
+    if (rc == 0) {
+      rc = DropVersionsLocked(path, &dropped);
+    }
+    if (rc == 0) {
+      rc = CommitLocked();
+    }
+    if (rc < 0) {
+      RollbackLocked();
+      return rc;
+    }
+    CrashPoint("mkdir-committed");
+    rc = StoreFsMkdir(m_files_fd.get(), path);
+    if (rc < 0) {
+      Logger::LogMsg(Logger::L_WARNING, kTag,
+                     "[WARNING] server-store(%d): could not put '%s' into files/: %s\n", __LINE__,
+                     path.c_str(), GetErrorString(rc));
+    }
+    *out = obj;
   }
   UnlinkVersions(dropped);
-  *out = obj;
   return STORE_OK;
 }
 
-int ServerStore::Remove(const std::string& path, uint64_t known, uint64_t* new_id) {
+int ServerStore::Remove(const std::string& path, uint64_t known, int type, uint64_t* new_id) {
   std::vector<uint64_t> dropped;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -679,12 +816,19 @@ int ServerStore::Remove(const std::string& path, uint64_t known, uint64_t* new_i
     if (rc != STORE_OK || !cur.exists) {
       return STORE_NOENT;
     }
+    if (type != kAnyObjectType && cur.type != type) {
+      return STORE_CONFLICT;
+    }
     if (cur.sync_id > known) {
       return STORE_WAIT;
     }
     std::vector<std::string> paths{path};
-    if (cur.type == 1) {
-      Stmt st(m_db, "SELECT path, sync_id FROM objects WHERE path > ? AND path < ? AND exist = 1");
+    std::vector<uint64_t> contents;
+    if (cur.type == 0) {
+      contents.push_back(cur.sync_id);
+    } else {
+      Stmt st(m_db.get(),
+              "SELECT path, sync_id, type FROM objects WHERE path > ? AND path < ? AND exist = 1");
       st.Bind(1, BelowStart(path)).Bind(2, BelowEnd(path));
       int r;
       while ((r = st.Step()) == SQLITE_ROW) {
@@ -692,6 +836,9 @@ int ServerStore::Remove(const std::string& path, uint64_t known, uint64_t* new_i
           return STORE_WAIT;
         }
         paths.push_back(st.Text(0));
+        if (st.U64(2) == 0) {
+          contents.push_back(st.U64(1));
+        }
       }
       if (r != SQLITE_DONE) {
         return ERR_IO;
@@ -706,7 +853,7 @@ int ServerStore::Remove(const std::string& path, uint64_t known, uint64_t* new_i
       if (rc < 0) {
         break;
       }
-      Stmt up(m_db,
+      Stmt up(m_db.get(),
               "UPDATE objects SET exist = 0, sync_id = ?, size = 0, hash = '' WHERE path = ?");
       up.Bind(1, id).Bind(2, p);
       rc = up.Step() == SQLITE_DONE ? 0 : ERR_IO;
@@ -721,13 +868,17 @@ int ServerStore::Remove(const std::string& path, uint64_t known, uint64_t* new_i
       RollbackLocked();
       return rc;
     }
-    // Rows first: a tombstoned path is never served, so content left behind
-    // by a failed removal below is only clutter, never a wrong answer.
-    rc = StoreFsRemove(m_files_fd, path);
+    CrashPoint("remove-committed");
+    // Rows first: a tombstoned path is never served, and content a failed
+    // removal leaves behind is cleared at the next start.
+    rc = StoreFsRemove(m_files_fd.get(), path);
     if (rc < 0) {
       Logger::LogMsg(Logger::L_WARNING, kTag,
                      "[WARNING] server-store(%d): could not remove the content of '%s'\n", __LINE__,
                      path.c_str());
+    }
+    for (uint64_t c : contents) {
+      UnlinkContent(c);
     }
     *new_id = id;
   }
@@ -736,7 +887,7 @@ int ServerStore::Remove(const std::string& path, uint64_t known, uint64_t* new_i
 }
 
 int ServerStore::OpenForDownload(const std::string& path, uint64_t known, ServerObject* obj,
-                                 int* fd, std::string* base_sig) {
+                                 ScopedFd* fd, std::string* base_sig) {
   std::lock_guard<std::mutex> lock(m_mutex);
   int rc = LoadLocked(path, obj);
   if (rc < 0) {
@@ -752,12 +903,15 @@ int ServerStore::OpenForDownload(const std::string& path, uint64_t known, Server
   if (obj->type == 1) {
     return STORE_OK;
   }
-  rc = StoreFsOpenFile(m_files_fd, path, fd);
+  rc = StoreFsOpenFile(m_content_fd.get(), std::to_string(obj->sync_id), fd);
   if (rc < 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] server-store(%d): no content for version %llu of '%s': %s\n", __LINE__,
+                   static_cast<unsigned long long>(obj->sync_id), path.c_str(), GetErrorString(rc));
     return rc;
   }
   if (known != 0) {
-    Stmt st(m_db, "SELECT 1 FROM versions WHERE path = ? AND sync_id = ?");
+    Stmt st(m_db.get(), "SELECT 1 FROM versions WHERE path = ? AND sync_id = ?");
     st.Bind(1, path).Bind(2, known);
     if (st.Step() == SQLITE_ROW) {
       *base_sig = VersionPath(known);

@@ -1,4 +1,5 @@
-// The server's persistent state: metadata, content tree, kept signatures.
+// The server's persistent state: metadata, content, kept signatures,
+// sessions.
 #ifndef DODORUZAVE_SERVER_SERVER_STORE_H_
 #define DODORUZAVE_SERVER_SERVER_STORE_H_
 
@@ -8,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/scoped_fd.h"
+#include "lib/sqlite_util.h"
 #include "server/scoped_temp_path.h"
 
 class ContentOps;
-struct sqlite3;
 
 // One row of the metadata: the state of one path.
 struct ServerObject {
@@ -45,23 +47,55 @@ enum StoreOutcome {
   STORE_BADCONTENT = 7,  // content differs from what was announced, or no basis for a delta
 };
 
+// What a session id is.
+enum SessionKind {
+  SESSION_NONE = 0,   // unknown, expired, or ended
+  SESSION_FIXED = 1,  // given on the command line; lives as long as the process
+  SESSION_LOGIN = 2,  // handed out by a login; kept in the database
+};
+
+// Remove's type argument when any type will do.
+constexpr int kAnyObjectType = -1;
+
+// The places where the store kills its own process when told to (the
+// crash tests' fault switch), in the order a change passes them:
+//   upload-staged     new content and signature in place, rows not committed
+//   upload-committed  rows committed, files/ not yet updated
+//   upload-mirrored   files/ updated, the replaced version not yet dropped
+//   mkdir-committed   directory rows committed, files/ not yet updated
+//   remove-committed  tombstones committed, content not yet removed
+bool StoreCrashPointKnown(const std::string& name);
+const char* StoreCrashPointList();  // the names, comma-separated, for messages
+
 // The store under one root directory:
+//   lock         locked (flock) by the one process that serves the root;
 //   meta.sqlite  one row per path (deleted ones stay as tombstones), the
-//                global sync counter, the login sessions;
-//   files/       the current content as a plain tree;
+//                global sync counter, the kept versions, the login sessions;
+//   content/     the content of every live file version, named by its sync
+//                id: what downloads and deltas read;
+//   files/       the current content as a plain tree, each file a further
+//                name of its content/ file; brought up to date after each
+//                commit and rebuilt from the rows when the store opens;
 //   versions/    the rsync signature of the last few versions of every file,
 //                named by sync id;
 //   tmp/         staging; emptied when the store opens.
 //
-// Every change takes the next sync id and commits in one transaction, after
-// its content is in place; the lock m_mutex guards the database and the
-// counter and is never held during a transfer or a content computation.
+// Every change takes the next sync id and commits in one transaction. New
+// content and signatures are in place, under their sync id, before the
+// commit; files/ follows the rows and what they no longer name goes after
+// it. A crash at any point thus leaves rows that name content that is
+// there, and Open puts the rest right: content, signatures and files/
+// entries that no row names are removed, and files/ is made to match the
+// rows. The lock m_mutex guards the database and every change to the
+// trees, and is never held during a transfer or a content computation.
 // All public methods may be called from any thread once Open returned 0.
 class ServerStore {
  public:
   struct Options {
     int versions_kept = 8;
-    uint64_t quota_bytes = 0;  // 0: no limit
+    uint64_t quota_bytes = 0;                  // 0: no limit
+    int64_t session_lifetime_sec = 7 * 86400;  // of a login session
+    std::string crash_at;                      // a crash point, or empty
   };
 
   // `ops` is borrowed and must outlive the store.
@@ -70,26 +104,34 @@ class ServerStore {
   ServerStore(const ServerStore&) = delete;
   ServerStore& operator=(const ServerStore&) = delete;
 
-  // Creates what is missing under `root` (which must exist and be a
-  // directory) and opens the database. 0 or a negative ERR_* code.
+  // Locks `root` (which must exist and be a directory) for this store,
+  // creates what is missing under it, opens the database and repairs the
+  // trees. 0; ERR_CONFLICT when another store (in any process) holds the
+  // root; another negative ERR_* code when the root is unusable.
   int Open(const std::string& root, const Options& options);
 
   const std::string& root() const { return m_root; }
 
-  // Sessions: fixed ones live for the process, login ones in the database.
+  // Sessions. Times are seconds since 1970, passed in. A login session
+  // expires `session_lifetime_sec` after `now` of its NewSession.
   void AddFixedSession(const std::string& id);
-  int NewSession(const std::string& user, std::string* id);
-  bool FindSession(const std::string& id, std::string* user);
+  int NewSession(const std::string& user, int64_t now, std::string* id);
+  // The session's kind, with its user (a fixed session's user is its id).
+  // An expired login session is ended here and gives SESSION_NONE.
+  int FindSession(const std::string& id, int64_t now, std::string* user);
+  // Ends a login session: the kind the id had (a fixed one stays).
+  int EndSession(const std::string& id);
 
+  // The global sync counter; 0 when it cannot be read.
   uint64_t CurrentSyncId();
 
   // The row of `path`, tombstone or not; STORE_NOENT when there is none.
   int Get(const std::string& path, ServerObject* out);
 
-  // The changes after `from` in sync-id order (tombstones left out when
-  // `from` is 0), at most `max` of them plus the rest of the last one's
-  // sync id. `*reply_id` is the counter, or the last event's sync id when
-  // the list was cut. One transaction.
+  // The changes after `from` in sync-id order, tombstones included, at
+  // most `max` of them plus the rest of the last one's sync id.
+  // `*reply_id` is the counter, or the last event's sync id when the list
+  // was cut. One transaction.
   int Pull(uint64_t from, size_t max, uint64_t* reply_id, std::vector<ServerObject>* events);
 
   // Whether an upload of `type` at `path` from base `base` may go ahead:
@@ -112,7 +154,8 @@ class ServerStore {
 
   // Commits staged content as the path's new version (missing parents are
   // made first, each with its own sync id). The upload checks are made
-  // again under the lock: STORE_CONFLICT, STORE_WAIT, STORE_QUOTA.
+  // again under the lock: STORE_CONFLICT, STORE_WAIT, STORE_QUOTA; a link
+  // or a file in files/ where a parent directory goes gives ERR_INVAL.
   int CommitFile(const std::string& path, uint64_t base, StagedContent* staged, uint32_t mtime,
                  const std::string& updater, ServerObject* out);
 
@@ -121,15 +164,16 @@ class ServerStore {
                     const std::string& updater, ServerObject* out);
 
   // Turns the object and everything live below it into tombstones under one
-  // new sync id: STORE_NOENT, STORE_WAIT (the object, or something live
-  // below it, is newer than `known`) or STORE_OK with `*new_id`.
-  int Remove(const std::string& path, uint64_t known, uint64_t* new_id);
+  // new sync id: STORE_NOENT, STORE_CONFLICT (the object is not of `type`,
+  // unless that is kAnyObjectType), STORE_WAIT (the object, or something
+  // live below it, is newer than `known`) or STORE_OK with `*new_id`.
+  int Remove(const std::string& path, uint64_t known, int type, uint64_t* new_id);
 
   // For a download from version `known`: STORE_NOENT, STORE_UPTODATE, or
   // STORE_OK with the object; a file comes with `*fd` open on its current
-  // content (the caller closes it) and, when the store keeps the signature
-  // of version `known`, its path in `*base_sig`.
-  int OpenForDownload(const std::string& path, uint64_t known, ServerObject* obj, int* fd,
+  // content and, when the store keeps the signature of version `known`,
+  // its path in `*base_sig`.
+  int OpenForDownload(const std::string& path, uint64_t known, ServerObject* obj, ScopedFd* fd,
                       std::string* base_sig);
 
   // The path of an open descriptor, for routines that take file names.
@@ -138,6 +182,7 @@ class ServerStore {
  private:
   class Stmt;
   int Exec(const char* sql);
+  int OpenDatabase();
   int LoadLocked(const std::string& path, ServerObject* out);
   int StoreRowLocked(const ServerObject& obj);
   int CheckLocked(const std::string& path, uint64_t base, uint8_t type, uint64_t size,
@@ -145,20 +190,34 @@ class ServerStore {
   int BeginLocked();
   int CommitLocked();
   void RollbackLocked();
+  int ReadCounterLocked(uint64_t* id);
   int NextSyncIdLocked(uint64_t* id);
   int MakeParentsLocked(const std::string& path, uint32_t mtime, const std::string& updater);
   int PruneVersionsLocked(const std::string& path, std::vector<uint64_t>* dropped);
   int DropVersionsLocked(const std::string& path, std::vector<uint64_t>* dropped);
   std::string VersionPath(uint64_t sync_id) const;
   void UnlinkVersions(const std::vector<uint64_t>& ids);
+  void UnlinkContent(uint64_t sync_id);
+  int MirrorFileLocked(const std::string& path, uint64_t sync_id);
+  void CrashPoint(const char* name);
+
+  // Start-up repair (server_store_repair.cc).
+  int RepairLocked();
+  int RepairTreeLocked(int dir_fd, const std::string& dir);
+  int RepairLiveRowsLocked();
+  int AdoptLocked(const ServerObject& row);
+  int SweepNumberedLocked(int dir_fd, const char* what, const char* sql);
 
   ContentOps* m_ops;
   std::string m_root;
   Options m_options;
-  int m_files_fd = -1;
-  sqlite3* m_db = nullptr;
+  ScopedFd m_lock_fd;
+  ScopedFd m_files_fd;
+  ScopedFd m_content_fd;
+  ScopedFd m_versions_fd;
+  ScopedFd m_tmp_fd;
+  SQLiteHandle m_db;
   std::mutex m_mutex;
-  uint64_t m_sync_id = 0;  // mirrors the counter row; restored on rollback
   uint64_t m_tmp_seq = 0;
   std::map<std::string, std::string> m_fixed_sessions;
 };

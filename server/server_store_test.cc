@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "lib/base/test_util.h"
 #include "server/content_ops.h"
 #include "server/path_check.h"
+#include "server/store_tree_test_util.h"
 
 namespace {
 
@@ -30,7 +34,7 @@ class FakeContentOps : public ContentOps {
   int Signature(const std::string& in, const std::string& out) override {
     return WriteTextFile(out, ReadTextFile(in)) ? 0 : ERR_IO;
   }
-  int Delta(const std::string&, const std::string& in, const std::string& out) override {
+  int Delta(const std::string&, const std::string& in, const std::string& out, int64_t) override {
     return WriteTextFile(out, "+" + ReadTextFile(in)) ? 0 : ERR_IO;
   }
   int Patch(const std::string& basis, const std::string& delta, const std::string& out) override {
@@ -62,11 +66,14 @@ class ServerStoreTest : public ::testing::Test {
   void SetUp() override { Reopen(); }
 
   void Reopen(int versions = 8, uint64_t quota = 0) {
-    store.reset();
-    store = std::make_unique<ServerStore>(&ops);
     ServerStore::Options o;
     o.versions_kept = versions;
     o.quota_bytes = quota;
+    ReopenWith(o);
+  }
+  void ReopenWith(const ServerStore::Options& o) {
+    store.reset();
+    store = std::make_unique<ServerStore>(&ops);
     ASSERT_EQ(0, store->Open(dir.path(), o));
   }
 
@@ -101,6 +108,18 @@ class ServerStoreTest : public ::testing::Test {
     return ReadTextFile(dir.path() + "/files" + path);
   }
 
+  // "" when files/ and content/ agree with every row of the store.
+  std::string TreeMismatch() {
+    uint64_t reply = 0;
+    std::vector<ServerObject> rows;
+    if (store->Pull(0, 1000000, &reply, &rows) != 0) {
+      return "pull failed";
+    }
+    return StoreTreeMismatch(dir.path(), rows, [](const std::string& f) {
+      return FakeContentOps::Digest(ReadTextFile(f));
+    });
+  }
+
   TestDir dir;
   FakeContentOps ops;
   std::unique_ptr<ServerStore> store;
@@ -126,6 +145,11 @@ TEST(ServerPathTest, Rules) {
       {"dotdot last", "/a/..", false},
       {"control char", "/a\nb", false},
       {"delete char", "/a\x7f", false},
+      {"C1 control char",
+       "/a\xc2\x85"
+       "b",
+       false},
+      {"daemons' working directory", "/.VelmoraWorkingDirectory/x", false},
       {"zero byte", std::string("/a\0b", 4), false},
       {"bad utf8", "/a\xff", false},
       {"overlong utf8", "/\xc0\xaf", false},
@@ -165,7 +189,7 @@ TEST_F(ServerStoreTest, UploadChecks) {
   ASSERT_EQ(STORE_OK, Mkdir("/d", 0));           // 2
   ASSERT_EQ(STORE_OK, Upload("/gone", 0, "x"));  // 3
   uint64_t id = 0;
-  ASSERT_EQ(STORE_OK, store->Remove("/gone", 3, &id));  // 4
+  ASSERT_EQ(STORE_OK, store->Remove("/gone", 3, kAnyObjectType, &id));  // 4
   ASSERT_EQ(4u, id);
   ASSERT_EQ(STORE_OK, Upload("/f", 1, "xy"));  // 5
   struct Case {
@@ -280,14 +304,14 @@ TEST_F(ServerStoreTest, RemoveRules) {
   ASSERT_EQ(STORE_OK, Upload("/d/sub/x", 0, "2"));  // /d/sub 3, x 4
   ASSERT_EQ(STORE_OK, Upload("/dz", 0, "3"));       // 5: shares the prefix "/d"
   uint64_t id = 0;
-  ASSERT_EQ(STORE_OK, store->Remove("/d/old", 2, &id));  // 6
-  EXPECT_EQ(STORE_NOENT, store->Remove("/d/old", 6, &id));
-  EXPECT_EQ(STORE_NOENT, store->Remove("/never", 9, &id));
+  ASSERT_EQ(STORE_OK, store->Remove("/d/old", 2, kAnyObjectType, &id));  // 6
+  EXPECT_EQ(STORE_NOENT, store->Remove("/d/old", 6, kAnyObjectType, &id));
+  EXPECT_EQ(STORE_NOENT, store->Remove("/never", 9, kAnyObjectType, &id));
   // Something live below is newer than what the client knows; the tombstone
   // at 6 does not count.
-  EXPECT_EQ(STORE_WAIT, store->Remove("/d", 3, &id));
-  EXPECT_EQ(STORE_WAIT, store->Remove("/dz", 4, &id));
-  ASSERT_EQ(STORE_OK, store->Remove("/d", 4, &id));
+  EXPECT_EQ(STORE_WAIT, store->Remove("/d", 3, kAnyObjectType, &id));
+  EXPECT_EQ(STORE_WAIT, store->Remove("/dz", 4, kAnyObjectType, &id));
+  ASSERT_EQ(STORE_OK, store->Remove("/d", 4, kAnyObjectType, &id));
   EXPECT_EQ(7u, id);
   for (const char* p : {"/d", "/d/sub", "/d/sub/x"}) {
     ServerObject o;
@@ -305,12 +329,18 @@ TEST_F(ServerStoreTest, RemoveRules) {
   EXPECT_NE(0, lstat((dir.path() + "/files/d").c_str(), &st));
   EXPECT_EQ("3", Content("/dz"));
 
-  // A fresh client sees no tombstones; one that was at 5 sees the removals.
+  // A fresh client sees the removals too: its first pull may be cut short
+  // and made again from 0 after they happened. One that was at 5 sees them.
   uint64_t reply = 0;
   std::vector<ServerObject> ev;
   ASSERT_EQ(0, store->Pull(0, 100, &reply, &ev));
-  ASSERT_EQ(1u, ev.size());
-  EXPECT_EQ("/dz", ev[0].path);
+  std::vector<std::string> seen;
+  for (const ServerObject& o : ev) {
+    seen.push_back(o.path + (o.exists ? "@" : " gone@") + std::to_string(o.sync_id));
+  }
+  EXPECT_EQ((std::vector<std::string>{"/dz@5", "/d/old gone@6", "/d gone@7", "/d/sub gone@7",
+                                      "/d/sub/x gone@7"}),
+            seen);
   ASSERT_EQ(0, store->Pull(5, 100, &reply, &ev));
   EXPECT_EQ(4u, ev.size());
   EXPECT_EQ(7u, reply);
@@ -330,8 +360,8 @@ TEST_F(ServerStoreTest, PullPagingKeepsOneChangeTogether) {
   ASSERT_EQ(STORE_OK, Upload("/t/2", 0, "x"));  // 6
   ASSERT_EQ(STORE_OK, Upload("/t/3", 0, "x"));  // 7
   uint64_t id = 0;
-  ASSERT_EQ(STORE_OK, store->Remove("/t", 7, &id));  // 8: four tombstones
-  ASSERT_EQ(STORE_OK, Upload("/z", 0, "x"));         // 9
+  ASSERT_EQ(STORE_OK, store->Remove("/t", 7, kAnyObjectType, &id));  // 8: four tombstones
+  ASSERT_EQ(STORE_OK, Upload("/z", 0, "x"));                         // 9
 
   std::vector<std::vector<std::string>> pages;
   std::vector<uint64_t> replies;
@@ -359,15 +389,17 @@ TEST_F(ServerStoreTest, PullPagingKeepsOneChangeTogether) {
   EXPECT_EQ(want, pages);
   EXPECT_EQ((std::vector<uint64_t>{8, 9}), replies);
 
-  // From 0 the tombstones are left out; the counter comes back uncut.
+  // From 0 the pages are cut the same way, tombstones and all.
   uint64_t reply = 0;
   std::vector<ServerObject> ev;
   ASSERT_EQ(0, store->Pull(0, 3, &reply, &ev));
   EXPECT_EQ(3u, ev.size());
   EXPECT_EQ(3u, reply);
-  ASSERT_EQ(0, store->Pull(3, 3, &reply, &ev));
   ASSERT_EQ(0, store->Pull(0, 4, &reply, &ev));
-  EXPECT_EQ(4u, ev.size());
+  EXPECT_EQ(7u, ev.size());
+  EXPECT_EQ(8u, reply);
+  ASSERT_EQ(0, store->Pull(0, 8, &reply, &ev));
+  EXPECT_EQ(8u, ev.size());
   EXPECT_EQ(9u, reply);
 
   // A client at or beyond the counter has nothing to learn, however large
@@ -382,15 +414,15 @@ TEST_F(ServerStoreTest, PullPagingKeepsOneChangeTogether) {
 TEST_F(ServerStoreTest, RestartKeepsStateAndLoginSessions) {
   ASSERT_EQ(STORE_OK, Upload("/keep/f", 0, "data"));
   std::string sid;
-  ASSERT_EQ(0, store->NewSession("alice", &sid));
+  ASSERT_EQ(0, store->NewSession("alice", 1000, &sid));
   EXPECT_EQ(32u, sid.size());
   store->AddFixedSession("fixed");
   Reopen();
   std::string user;
-  EXPECT_TRUE(store->FindSession(sid, &user));
+  EXPECT_EQ(SESSION_LOGIN, store->FindSession(sid, 1000, &user));
   EXPECT_EQ("alice", user);
-  EXPECT_FALSE(store->FindSession("fixed", &user));
-  EXPECT_FALSE(store->FindSession("", &user));
+  EXPECT_EQ(SESSION_NONE, store->FindSession("fixed", 1000, &user));
+  EXPECT_EQ(SESSION_NONE, store->FindSession("", 1000, &user));
   EXPECT_EQ(2u, store->CurrentSyncId());
   ServerObject o;
   ASSERT_EQ(STORE_OK, store->Get("/keep/f", &o));
@@ -423,7 +455,7 @@ TEST_F(ServerStoreTest, KeepsTheLastSignaturesForDownloads) {
   };
   for (const Case& c : cases) {
     ServerObject o;
-    int fd = -1;
+    ScopedFd fd;
     std::string sig;
     EXPECT_EQ(c.want, store->OpenForDownload("/f", c.known, &o, &fd, &sig)) << c.label;
     EXPECT_EQ(c.has_sig, !sig.empty()) << c.label;
@@ -431,17 +463,16 @@ TEST_F(ServerStoreTest, KeepsTheLastSignaturesForDownloads) {
       EXPECT_EQ("v2", ReadTextFile(sig)) << c.label;
     }
     if (c.want == STORE_OK) {
-      ASSERT_GE(fd, 0) << c.label;
-      EXPECT_EQ("v3", ReadTextFile(ServerStore::FdPath(fd))) << c.label;
-      close(fd);
+      ASSERT_TRUE(fd.valid()) << c.label;
+      EXPECT_EQ("v3", ReadTextFile(ServerStore::FdPath(fd.get()))) << c.label;
     }
   }
   struct stat st;
   EXPECT_NE(0, stat((dir.path() + "/versions/" + std::to_string(ids[0])).c_str(), &st));
   uint64_t id = 0;
-  ASSERT_EQ(STORE_OK, store->Remove("/f", ids[2], &id));
+  ASSERT_EQ(STORE_OK, store->Remove("/f", ids[2], kAnyObjectType, &id));
   ServerObject o;
-  int fd = -1;
+  ScopedFd fd;
   std::string sig;
   EXPECT_EQ(STORE_NOENT, store->OpenForDownload("/f", 0, &o, &fd, &sig));
   EXPECT_NE(0, stat((dir.path() + "/versions/" + std::to_string(ids[2])).c_str(), &st));
@@ -473,7 +504,7 @@ TEST_F(ServerStoreTest, QuotaCountsLiveFiles) {
   // Replacing a file counts only the difference.
   ASSERT_EQ(STORE_OK, Upload("/a", v1.sync_id, "1234567890"));
   uint64_t id = 0;
-  ASSERT_EQ(STORE_OK, store->Remove("/a", 10, &id));
+  ASSERT_EQ(STORE_OK, store->Remove("/a", 10, kAnyObjectType, &id));
   EXPECT_EQ(STORE_OK, Upload("/b", 0, "12345"));
   // An announced size so large that adding it wraps round is still over.
   for (uint64_t size : {UINT64_MAX, UINT64_MAX - 4}) {
@@ -488,6 +519,148 @@ TEST_F(ServerStoreTest, FailedStagingChangesNothing) {
   ServerObject o;
   EXPECT_EQ(STORE_NOENT, store->Get("/f", &o));
   EXPECT_EQ(0u, store->CurrentSyncId());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServerStoreTest, RemovalKeepsToTheTypeItNames) {
+  ServerObject f, d;
+  ASSERT_EQ(STORE_OK, Upload("/f", 0, "x", &f));
+  ASSERT_EQ(STORE_OK, Mkdir("/d", 0, &d));
+  uint64_t id = 0;
+  EXPECT_EQ(STORE_CONFLICT, store->Remove("/f", f.sync_id, 1, &id));
+  EXPECT_EQ(STORE_CONFLICT, store->Remove("/d", d.sync_id, 0, &id));
+  EXPECT_EQ("x", Content("/f"));
+  EXPECT_EQ(2u, store->CurrentSyncId());
+  EXPECT_EQ(STORE_OK, store->Remove("/f", f.sync_id, 0, &id));
+  EXPECT_EQ(STORE_OK, store->Remove("/d", d.sync_id, 1, &id));
+}
+
+TEST_F(ServerStoreTest, LoginSessionsExpireAndEnd) {
+  ServerStore::Options o;
+  o.session_lifetime_sec = 100;
+  ReopenWith(o);
+  store->AddFixedSession("fixed");
+  std::string a, b, user;
+  ASSERT_EQ(0, store->NewSession("alice", 1000, &a));
+  ASSERT_EQ(0, store->NewSession("bob", 1000, &b));
+  struct Step {
+    const char* label;
+    std::string id;
+    int64_t now;
+    int want;
+  } steps[] = {
+      {"young", a, 1099, SESSION_LOGIN},
+      {"a clock set back", a, 10, SESSION_LOGIN},
+      {"at its lifetime", a, 1100, SESSION_NONE},
+      {"ended for good", a, 1000, SESSION_NONE},
+      {"fixed ones do not age", "fixed", 1 << 30, SESSION_FIXED},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(s.want, store->FindSession(s.id, s.now, &user)) << s.label;
+  }
+  EXPECT_EQ(SESSION_LOGIN, store->EndSession(b));
+  EXPECT_EQ(SESSION_NONE, store->FindSession(b, 1000, &user));
+  EXPECT_EQ(SESSION_NONE, store->EndSession(b));
+  EXPECT_EQ(SESSION_FIXED, store->EndSession("fixed"));
+  EXPECT_EQ(SESSION_FIXED, store->FindSession("fixed", 1000, &user));
+}
+
+TEST_F(ServerStoreTest, OneStorePerRootAndTheStoredCounterCounts) {
+  ServerStore second(&ops);
+  EXPECT_EQ(ERR_CONFLICT, second.Open(dir.path(), ServerStore::Options()));
+  ServerObject o;
+  ASSERT_EQ(STORE_OK, Upload("/a", 0, "a", &o));
+  EXPECT_EQ(1u, o.sync_id);
+  // The counter is the database's, not a copy the store holds: a number
+  // written meanwhile is where the next change goes on from.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(dir.Sub("meta.sqlite").c_str(), &db));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE meta SET value = 10 WHERE key = 'sync_id'", nullptr,
+                                    nullptr, nullptr));
+  sqlite3_close(db);
+  EXPECT_EQ(10u, store->CurrentSyncId());
+  ASSERT_EQ(STORE_OK, Upload("/b", 0, "b", &o));
+  EXPECT_EQ(11u, o.sync_id);
+  store.reset();
+  EXPECT_EQ(0, second.Open(dir.path(), ServerStore::Options()));
+}
+
+// What an interrupted change, or a hand in files/, can leave under the
+// root; the next Open makes files/ and content/ agree with the rows again.
+TEST_F(ServerStoreTest, OpenPutsTheTreesRightFromTheRows) {
+  ServerObject kept;
+  ASSERT_EQ(STORE_OK, Upload("/kept", 0, "kept", &kept));  // 1
+  ASSERT_EQ(STORE_OK, Upload("/dir/in", 0, "in"));         // /dir 2, 3
+  ASSERT_EQ(STORE_OK, Mkdir("/empty", 0));                 // 4
+  ASSERT_EQ(STORE_OK, Upload("/gone/x", 0, "x"));          // /gone 5, 6
+  uint64_t id = 0;
+  ASSERT_EQ(STORE_OK, store->Remove("/gone", 6, kAnyObjectType, &id));  // 7
+  ASSERT_EQ("", TreeMismatch());
+  store.reset();
+  const std::string files = dir.Sub("files");
+  // Content left under a tombstone, and a directory where a file went.
+  ASSERT_EQ(0, mkdir((files + "/gone").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((files + "/gone/x").c_str(), 0755));
+  ASSERT_TRUE(WriteTextFile(files + "/gone/x/y", "left"));
+  // Bytes of an upload whose row never came, under the old row.
+  ASSERT_EQ(0, unlink((files + "/kept").c_str()));
+  ASSERT_TRUE(WriteTextFile(files + "/kept", "newer"));
+  // files/ behind the rows.
+  ASSERT_EQ(0, unlink((files + "/dir/in").c_str()));
+  ASSERT_EQ(0, rmdir((files + "/empty").c_str()));
+  // Names no row holds.
+  ASSERT_TRUE(WriteTextFile(files + "/stray", "s"));
+  ASSERT_EQ(0, symlink("/tmp", (files + "/dir/link").c_str()));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("content/99"), "orphan"));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("versions/99"), "orphan"));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("tmp/t1-x"), "staged"));
+  Reopen();
+  EXPECT_EQ("", TreeMismatch());
+  EXPECT_EQ("kept", Content("/kept"));
+  EXPECT_EQ("in", Content("/dir/in"));
+  struct stat st;
+  EXPECT_NE(0, lstat(dir.Sub("versions/99").c_str(), &st));
+  EXPECT_NE(0, lstat(dir.Sub("tmp/t1-x").c_str(), &st));
+  EXPECT_EQ(7u, store->CurrentSyncId());
+  // Nothing in the way of a file where the directory was.
+  EXPECT_EQ(STORE_OK, Upload("/gone", 0, "file now"));
+  EXPECT_EQ("file now", Content("/gone"));
+}
+
+// A root from before content/ existed: the files in files/ become the
+// versions their rows name; one that does not match its row is what an
+// upload left before its row could follow, and one that is missing is lost.
+// Either takes a new sync id, so that every client hears of it.
+TEST_F(ServerStoreTest, OpenAdoptsTheContentOfAnOlderRoot) {
+  ServerObject same, changed;
+  ASSERT_EQ(STORE_OK, Upload("/same", 0, "same", &same));       // 1
+  ASSERT_EQ(STORE_OK, Upload("/changed", 0, "old", &changed));  // 2
+  ASSERT_EQ(STORE_OK, Upload("/lost", 0, "lost"));              // 3
+  store.reset();
+  std::filesystem::remove_all(dir.Sub("content"));
+  ASSERT_EQ(0, unlink(dir.Sub("files/changed").c_str()));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("files/changed"), "newer bytes"));
+  ASSERT_EQ(0, unlink(dir.Sub("files/lost").c_str()));
+  Reopen();
+  EXPECT_EQ("", TreeMismatch());
+  ServerObject o;
+  ASSERT_EQ(STORE_OK, store->Get("/same", &o));
+  EXPECT_EQ(same.sync_id, o.sync_id);
+  ASSERT_EQ(STORE_OK, store->Get("/changed", &o));
+  EXPECT_GT(o.sync_id, 3u);
+  EXPECT_EQ(11u, o.size);
+  EXPECT_EQ(FakeContentOps::Digest("newer bytes"), o.hash);
+  ScopedFd fd;
+  std::string sig;
+  ASSERT_EQ(STORE_OK, store->OpenForDownload("/changed", changed.sync_id, &o, &fd, &sig));
+  EXPECT_EQ("newer bytes", ReadTextFile(ServerStore::FdPath(fd.get())));
+  EXPECT_EQ("old", ReadTextFile(sig));  // still the basis of a client at "old"
+  ASSERT_EQ(STORE_OK, store->Get("/lost", &o));
+  EXPECT_FALSE(o.exists);
+  EXPECT_EQ(5u, o.sync_id);
 }
 
 }  // namespace

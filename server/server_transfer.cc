@@ -8,6 +8,7 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
+#include "lib/base/scoped_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/proto_client.h"
 #include "lib/proto_common.h"
@@ -92,7 +93,7 @@ int ServerConnection::OnDownload() {
     return ReplyWithAlive(SCMD_EVT_SEND, SPROTO_RES_INVALID);
   }
   ServerObject obj;
-  int fd = -1;
+  ScopedFd fd;
   std::string base_sig;
   const int found = m_shared->store->OpenForDownload(path, known, &obj, &fd, &base_sig);
   if (found != STORE_OK) {
@@ -104,10 +105,19 @@ int ServerConnection::OnDownload() {
   }
   ScopedTempPath delta;
   uint8_t is_delta = 0;
-  if ((blocks & BLK_FILE) && !base_sig.empty() && m_shared->store->NewTempPath(&delta) == 0 &&
-      m_shared->ops->Delta(base_sig, ServerStore::FdPath(fd), delta.path()) == 0) {
+  if ((blocks & BLK_FILE) && !base_sig.empty() && m_shared->store->NewTempPath(&delta) == 0) {
+    // Nothing goes out while the delta is made, and the client gives up
+    // after 60 s of silence: a delta that takes too long is not worth it.
+    const uint32_t limit = m_shared->options->delta_time_limit_sec;
+    const int drc = m_shared->ops->Delta(base_sig, ServerStore::FdPath(fd.get()), delta.path(),
+                                         int64_t{1000} * limit);
     struct stat st;
-    if (stat(delta.path().c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) < obj.size) {
+    if (drc == ERR_TIMEOUT) {
+      Logger::LogMsg(Logger::L_NOTICE, kTag,
+                     "[NOTE] server(%d): no delta of '%s' within %u s, sending it whole\n",
+                     __LINE__, path.c_str(), limit);
+    } else if (drc == 0 && stat(delta.path().c_str(), &st) == 0 &&
+               static_cast<uint64_t>(st.st_size) < obj.size) {
       is_delta = 1;
     }
   }
@@ -134,17 +144,18 @@ int ServerConnection::OnDownload() {
     if (rc >= 0) {
       rc = WriteText(SPROTO_ID_FILEHASH, obj.hash);
     }
-    FILE* fp = nullptr;
+    ScopedFile fp;
     if (rc >= 0) {
-      fp = is_delta ? fopen(delta.path().c_str(), "rb") : fdopen(dup(fd), "rb");
-      rc = fp == nullptr ? ERR_SYS : ProtoWriteFile(m_ch, is_delta, fp);
+      if (is_delta) {
+        fp.reset(fopen(delta.path().c_str(), "rb"));
+      } else {
+        fp.reset(fdopen(fd.get(), "rb"));
+        if (fp != nullptr) {
+          fd.release();  // the stream owns it now
+        }
+      }
+      rc = fp == nullptr ? ERR_SYS : ProtoWriteFile(m_ch, is_delta, fp.get());
     }
-    if (fp != nullptr) {
-      fclose(fp);
-    }
-  }
-  if (fd >= 0) {
-    close(fd);
   }
   if (rc >= 0) {
     rc = Alive();
@@ -342,8 +353,10 @@ int ServerConnection::OnNodeOperation(bool session_ok, const std::string& user, 
   } else if (!valid || type > SFT_DIR || (op != FOP_DEL && op != FOP_CREATE)) {
     res = SPROTO_RES_INVALID;
   } else if (op == FOP_DEL) {
+    // The type is the client's word on what it removes: a directory
+    // removal must not take a file, nor the other way round.
     uint64_t new_id = 0;
-    res = ResultOf(m_shared->store->Remove(path, sync_id, &new_id));
+    res = ResultOf(m_shared->store->Remove(path, sync_id, type, &new_id));
   } else if (type == SFT_DIR) {
     res = ResultOf(m_shared->store->MakeDirectory(path, sync_id, Now(), user, &obj));
   } else {
@@ -395,7 +408,7 @@ int ServerConnection::OnRemove() {
     res = SPROTO_RES_INVALID;
   } else {
     uint64_t new_id = 0;
-    res = ResultOf(m_shared->store->Remove(path, known, &new_id));
+    res = ResultOf(m_shared->store->Remove(path, known, kAnyObjectType, &new_id));
   }
   return ReplyWithAlive(SCMD_EVT_REMOVE, res);
 }

@@ -13,6 +13,7 @@
 #include "lib/sfapi.h"
 #include "lib/sync_pass.h"
 #include "lib/test_peer.h"
+#include "lib/wire_path.h"
 #include "rsapi/rsapi.h"
 #include "server/reference_server.h"
 #include "server/rsync_content_ops.h"
@@ -217,6 +218,10 @@ TEST_F(ServerWireTest, RefusalsKeepTheirLayout) {
       {"node, dir over file", NODE, kSession, 0, L"/f", SFT_DIR, FOP_CREATE, SPROTO_RES_CONFLICT},
       {"node, delete nothing", NODE, kSession, 0, L"/none", SFT_FILE, FOP_DEL, SPROTO_RES_NOENT},
       {"node, delete newer", NODE, kSession, 0, L"/f", SFT_FILE, FOP_DEL, SPROTO_RES_WAIT},
+      {"node, rm-dir on a file", NODE, kSession, f.obj.sync_id, L"/f", SFT_DIR, FOP_DEL,
+       SPROTO_RES_CONFLICT},
+      {"node, rm-file on a directory", NODE, kSession, 9, L"/d", SFT_FILE, FOP_DEL,
+       SPROTO_RES_CONFLICT},
   };
   for (const Case& c : cases) {
     WireReply r;
@@ -413,6 +418,27 @@ TEST_F(ServerWireTest, DeltasInBothDirections) {
                              v1_path, false, v1.size(), WireMd4(v2_path), 5);
   EXPECT_EQ(SPROTO_RES_ERR, bad.res);
   EXPECT_TRUE(Stored("/big") == v2);
+  EXPECT_TRUE(InStep(*ch));
+}
+
+// The client hears nothing while the server makes a delta, and gives up
+// after 60 s: past the time limit the file goes whole.
+TEST_F(ServerWireTest, ADeltaPastItsTimeLimitIsSentWhole) {
+  server->Stop();
+  options.delta_time_limit_sec = 0;
+  Start();
+  auto ch = Connect();
+  const std::string v1 = RandomBytes(1 << 20, 8);
+  std::string v2 = v1;
+  v2.replace(1000, 3, "abc");
+  WireReply up1 = PutFile(*ch, L"/big", 0, v1);
+  ASSERT_EQ(SPROTO_RES_OK, up1.res);
+  ASSERT_EQ(SPROTO_RES_OK, PutFile(*ch, L"/big", up1.obj.sync_id, v2).res);
+  WireReply down = WireDownload(*ch, kSession, up1.obj.sync_id, L"/big", work.Sub("down"));
+  ASSERT_EQ(0, down.rc);
+  ASSERT_EQ(SPROTO_RES_OK, down.res);
+  EXPECT_EQ(0, down.is_delta);
+  EXPECT_TRUE(ReadTextFile(work.Sub("down")) == v2);
   EXPECT_TRUE(InStep(*ch));
 }
 
@@ -825,8 +851,95 @@ TEST_F(ServerWireTest, CommandLineClientCalls) {
   ASSERT_EQ(1u, removed.size());
   EXPECT_EQ(Event::EV_REMOVE, removed[0].m_type);
   EXPECT_EQ(sync_id, removed[0].m_syncID);
+  // A client starting from 0 hears of the removal as well.
+  uint64_t from_zero_id = 0;
+  std::vector<Event> from_zero;
+  ASSERT_EQ(0, SFAPIPullEvent(auth, 0, from_zero_id, from_zero));
+  EXPECT_EQ(sync_id, from_zero_id);
+  ASSERT_EQ(1u, from_zero.size());
+  EXPECT_EQ(Event::EV_REMOVE, from_zero[0].m_type);
+  EXPECT_EQ(L"/made", from_zero[0].m_path);
   auth.session = L"wrong";
   EXPECT_EQ(ERR_AUTH, SFAPICreateDirectory(auth, 0, L"/x", info));
+}
+
+// The users file is read again when it changes: a user taken out loses
+// the sessions it had, one put in may log in, all without a restart. A
+// logout ends the one session it names.
+TEST_F(ServerWireTest, LoginSessionsFollowTheUsersFileAndEndAtLogout) {
+  server->Stop();
+  const std::string users = work.Sub("users");
+  auto write_users = [&](const std::string& text) {
+    // Replaced the way editors do, so the change is seen at once.
+    ASSERT_TRUE(WriteTextFile(users + ".new", text));
+    ASSERT_EQ(0, rename((users + ".new").c_str(), users.c_str()));
+  };
+  write_users("alice:pw\nbob:pw\n");
+  options.users_file = users;
+  options.users = {{"alice", "pw"}, {"bob", "pw"}};
+  Start();
+  auto ch = Connect();
+  auto login = [&](const std::wstring& user) {
+    std::wstring session;
+    EXPECT_EQ(0, ProtoWriteAuthRequest(*ch, user, L"pw", L"c"));
+    return ProtoReadAuthResult(*ch, session) == 0 ? session : std::wstring();
+  };
+  const std::wstring alice = login(L"alice"), alice2 = login(L"alice"), bob = login(L"bob");
+  ASSERT_FALSE(alice.empty() || alice2.empty() || bob.empty());
+  ASSERT_EQ(SPROTO_RES_OK, WireConnect(*ch, bob).res);
+
+  write_users("alice:pw\ncarol:pw\n");
+  EXPECT_EQ(SPROTO_RES_SESSIONERR, WireConnect(*ch, bob).res);
+  const std::string body = Local("body", "abc");
+  WireReply up = WireUpload(*ch, SCMD_EVT_RECV_2, bob, 0, L"/by-bob", SFT_FILE, body, false, 3,
+                            WireMd4(body), 1);
+  EXPECT_EQ(SPROTO_RES_SESSIONERR, up.res);
+  EXPECT_EQ(0u, up.ack);
+  EXPECT_TRUE(login(L"bob").empty());
+  EXPECT_FALSE(login(L"carol").empty());
+  // Back in the file, bob needs a new login: the old session has ended.
+  write_users("alice:pw\nbob:pw\n");
+  EXPECT_EQ(SPROTO_RES_SESSIONERR, WireConnect(*ch, bob).res);
+
+  EXPECT_EQ(SPROTO_RES_OK, WireLogout(*ch, alice).res);
+  EXPECT_EQ(SPROTO_RES_SESSIONERR, WireConnect(*ch, alice).res);
+  EXPECT_EQ(SPROTO_RES_SESSIONERR, WireLogout(*ch, alice).res);
+  EXPECT_EQ(SPROTO_RES_OK, WireConnect(*ch, alice2).res);
+  // A fixed session belongs to the command line; no client ends it.
+  EXPECT_EQ(SPROTO_RES_INVALID, WireLogout(*ch, kSession).res);
+  EXPECT_EQ(SPROTO_RES_OK, WireConnect(*ch, kSession).res);
+  EXPECT_TRUE(InStep(*ch));
+  ServerObject o;
+  EXPECT_EQ(STORE_NOENT, server->store().Get("/by-bob", &o));
+}
+
+// Whatever a daemon would skip when it pulls, the server does not take.
+TEST_F(ServerWireTest, PathsNoClientCanStoreAreRefused) {
+  auto ch = Connect();
+  const std::string body = Local("body", "abc");
+  const std::string longest = "/" + std::string(kWirePathMaxBytes - 1, 'a');
+  struct Case {
+    const char* label;
+    std::string path;
+    int want;
+  } cases[] = {
+      {"C1 control character", "/a\xC2\x85", SPROTO_RES_INVALID},
+      {"one byte over the clients' limit", longest + "a", SPROTO_RES_INVALID},
+      {"in the daemons' working directory", "/.VelmoraWorkingDirectory/x", SPROTO_RES_INVALID},
+      {"at the clients' limit", longest, SPROTO_RES_OK},
+  };
+  for (const Case& c : cases) {
+    WireReply up = WireUpload(*ch, SCMD_EVT_RECV_2, kSession, 0, FromUTF8(c.path), SFT_FILE, body,
+                              false, 3, WireMd4(body), 1);
+    ASSERT_EQ(0, up.rc) << c.label;
+    EXPECT_EQ(c.want, up.res) << c.label;
+    if (c.want != SPROTO_RES_OK) {
+      WireReply dir = WireNodeOp(*ch, kSession, 0, SFT_DIR, FOP_CREATE, FromUTF8(c.path));
+      EXPECT_EQ(c.want, dir.res) << c.label;
+    }
+    ASSERT_TRUE(InStep(*ch)) << c.label;
+  }
+  EXPECT_EQ(1u, server->store().CurrentSyncId());
 }
 
 }  // namespace

@@ -4,11 +4,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
@@ -16,6 +15,8 @@
 namespace {
 
 const char kTag[] = "server_store_debug";
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 int ErrnoToCode(int err) {
   switch (err) {
@@ -32,6 +33,11 @@ int ErrnoToCode(int err) {
       return ERR_IO;
   }
 }
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using ScopedDir = std::unique_ptr<DIR, DirCloser>;
 
 std::vector<std::string> Components(const std::string& path) {
   std::vector<std::string> out;
@@ -56,147 +62,190 @@ void SplitLast(const std::string& path, std::string* dir, std::string* name) {
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Removes everything inside the open directory `fd`, which it closes.
-int RemoveContents(int fd) {
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    close(fd);
-    return ErrnoToCode(errno);
-  }
-  int rc = 0;
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-      names.push_back(e->d_name);
-    }
-  }
-  for (const std::string& n : names) {
-    if (unlinkat(dirfd(d), n.c_str(), 0) == 0 || errno == ENOENT) {
+int Dup(int fd, ScopedFd* out) {
+  out->reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  return out->valid() ? 0 : ErrnoToCode(errno);
+}
+
+// Removes everything inside the open directory `dir`.
+int RemoveContents(ScopedFd dir) {
+  std::vector<StoreFsEntry> entries;
+  int rc = StoreFsList(dir.get(), &entries);
+  for (const StoreFsEntry& e : entries) {
+    const char* n = e.name.c_str();
+    if (!S_ISDIR(e.st.st_mode)) {
+      if (unlinkat(dir.get(), n, 0) != 0 && errno != ENOENT) {
+        rc = ErrnoToCode(errno);
+      }
       continue;
     }
-    if (errno != EISDIR && errno != EPERM) {
+    ScopedFd sub(openat(dir.get(), n, kDirFlags));
+    if (!sub.valid()) {
       rc = ErrnoToCode(errno);
       continue;
     }
-    int sub = openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      rc = ErrnoToCode(errno);
-      continue;
-    }
-    int r = RemoveContents(sub);
+    const int r = RemoveContents(std::move(sub));
     if (r < 0) {
       rc = r;
     }
-    if (unlinkat(dirfd(d), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (unlinkat(dir.get(), n, AT_REMOVEDIR) != 0 && errno != ENOENT) {
       rc = ErrnoToCode(errno);
     }
   }
-  closedir(d);
   return rc;
 }
 
 }  // namespace
 
-int StoreFsOpenDir(int root_fd, const std::string& dir, bool create, int* out_fd) {
-  int fd = dup(root_fd);
-  if (fd < 0) {
+int StoreFsList(int dir_fd, std::vector<StoreFsEntry>* out) {
+  out->clear();
+  ScopedFd copy;
+  int rc = Dup(dir_fd, &copy);
+  if (rc < 0) {
+    return rc;
+  }
+  ScopedDir d(fdopendir(copy.get()));
+  if (d == nullptr) {
     return ErrnoToCode(errno);
   }
+  copy.release();  // the stream owns it now
+  rewinddir(d.get());
+  while (struct dirent* e = readdir(d.get())) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
+      continue;
+    }
+    StoreFsEntry entry;
+    entry.name = e->d_name;
+    if (fstatat(dir_fd, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        continue;
+      }
+      rc = ErrnoToCode(errno);
+      continue;
+    }
+    out->push_back(std::move(entry));
+  }
+  return rc;
+}
+
+int StoreFsOpenDir(int root_fd, const std::string& dir, bool create, ScopedFd* out) {
+  ScopedFd fd;
+  int rc = Dup(root_fd, &fd);
+  if (rc < 0) {
+    return rc;
+  }
   for (const std::string& c : Components(dir)) {
-    int next = openat(fd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && create) {
-      if (mkdirat(fd, c.c_str(), 0755) != 0 && errno != EEXIST) {
-        int err = errno;
+    ScopedFd next(openat(fd.get(), c.c_str(), kDirFlags));
+    if (!next.valid() && errno == ENOENT && create) {
+      if (mkdirat(fd.get(), c.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int err = errno;
         Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] store-fs(%d): mkdir '%s': %s\n", __LINE__,
                        dir.c_str(), strerror(err));
-        close(fd);
         return ErrnoToCode(err);
       }
-      next = openat(fd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next.reset(openat(fd.get(), c.c_str(), kDirFlags));
     }
-    if (next < 0) {
-      int err = errno;
-      close(fd);
-      return ErrnoToCode(err);
+    if (!next.valid()) {
+      return ErrnoToCode(errno);
     }
-    close(fd);
-    fd = next;
+    fd = std::move(next);
   }
-  *out_fd = fd;
+  *out = std::move(fd);
   return 0;
 }
 
-int StoreFsOpenFile(int root_fd, const std::string& path, int* out_fd) {
+int StoreFsOpenFile(int root_fd, const std::string& path, ScopedFd* out) {
   std::string dir, name;
   SplitLast(path, &dir, &name);
-  int dfd = -1;
+  ScopedFd dfd;
   int rc = StoreFsOpenDir(root_fd, dir, false, &dfd);
   if (rc < 0) {
     return rc;
   }
-  int fd = openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  int err = errno;
-  close(dfd);
-  if (fd < 0) {
-    return ErrnoToCode(err);
+  ScopedFd fd(openat(dfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    return ErrnoToCode(errno);
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return ERR_INVAL;
   }
-  *out_fd = fd;
+  *out = std::move(fd);
+  return 0;
+}
+
+int StoreFsCheckDir(int root_fd, const std::string& dir) {
+  ScopedFd fd;
+  int rc = Dup(root_fd, &fd);
+  if (rc < 0) {
+    return rc;
+  }
+  for (const std::string& c : Components(dir)) {
+    ScopedFd next(openat(fd.get(), c.c_str(), kDirFlags));
+    if (!next.valid()) {
+      return errno == ENOENT ? 0 : ErrnoToCode(errno);
+    }
+    fd = std::move(next);
+  }
   return 0;
 }
 
 int StoreFsMkdir(int root_fd, const std::string& path) {
-  int fd = -1;
-  int rc = StoreFsOpenDir(root_fd, path, true, &fd);
-  if (rc == 0) {
-    close(fd);
-  }
-  return rc;
+  ScopedFd fd;
+  return StoreFsOpenDir(root_fd, path, true, &fd);
 }
 
-int StoreFsInstall(int root_fd, const std::string& path, const std::string& staged) {
-  std::string dir, name;
-  SplitLast(path, &dir, &name);
-  int dfd = -1;
+int StoreFsPlace(const std::string& staged, int dir_fd, const std::string& name) {
+  ScopedFd sfd(open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!sfd.valid() || fsync(sfd.get()) != 0) {
+    return ErrnoToCode(errno);
+  }
+  // renameat replaces a link at `name` itself, it never writes through it.
+  if (renameat(AT_FDCWD, staged.c_str(), dir_fd, name.c_str()) != 0) {
+    const int err = errno;
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] store-fs(%d): rename to '%s': %s\n", __LINE__,
+                   name.c_str(), strerror(err));
+    return ErrnoToCode(err);
+  }
+  return fsync(dir_fd) == 0 ? 0 : ErrnoToCode(errno);
+}
+
+int StoreFsLinkInto(int from_fd, const std::string& name, int root_fd, const std::string& path,
+                    int tmp_fd, const std::string& tmp_name) {
+  std::string dir, leaf;
+  SplitLast(path, &dir, &leaf);
+  ScopedFd dfd;
   int rc = StoreFsOpenDir(root_fd, dir, true, &dfd);
   if (rc < 0) {
     return rc;
   }
-  // The content reaches the disk before its name does, so that a crash
-  // never leaves a committed name on a partly written file.
-  int sfd = open(staged.c_str(), O_RDONLY | O_CLOEXEC);
-  if (sfd < 0 || fsync(sfd) != 0) {
-    rc = ErrnoToCode(errno);
+  unlinkat(tmp_fd, tmp_name.c_str(), 0);
+  if (linkat(from_fd, name.c_str(), tmp_fd, tmp_name.c_str(), 0) != 0) {
+    return ErrnoToCode(errno);
   }
-  if (sfd >= 0) {
-    close(sfd);
+  if (renameat(tmp_fd, tmp_name.c_str(), dfd.get(), leaf.c_str()) != 0) {
+    const int err = errno;
+    if (err == EISDIR || err == ENOTEMPTY || err == EEXIST) {
+      // A directory in the way is nothing the rows hold.
+      rc = StoreFsRemove(dfd.get(), leaf);
+      if (rc == 0 && renameat(tmp_fd, tmp_name.c_str(), dfd.get(), leaf.c_str()) != 0) {
+        rc = ErrnoToCode(errno);
+      }
+    } else {
+      rc = ErrnoToCode(err);
+    }
   }
   if (rc < 0) {
-    close(dfd);
+    unlinkat(tmp_fd, tmp_name.c_str(), 0);
     return rc;
   }
-  // renameat replaces a link at `name` itself, it never writes through it.
-  if (renameat(AT_FDCWD, staged.c_str(), dfd, name.c_str()) != 0) {
-    int err = errno;
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] store-fs(%d): rename to '%s': %s\n", __LINE__,
-                   path.c_str(), strerror(err));
-    rc = ErrnoToCode(err);
-  }
-  if (rc == 0 && fsync(dfd) != 0) {
-    rc = ErrnoToCode(errno);
-  }
-  close(dfd);
-  return rc;
+  return fsync(dfd.get()) == 0 ? 0 : ErrnoToCode(errno);
 }
 
 int StoreFsRemove(int root_fd, const std::string& path) {
   std::string dir, name;
   SplitLast(path, &dir, &name);
-  int dfd = -1;
+  ScopedFd dfd;
   int rc = StoreFsOpenDir(root_fd, dir, false, &dfd);
   if (rc == ERR_NOENT) {
     return 0;
@@ -204,19 +253,19 @@ int StoreFsRemove(int root_fd, const std::string& path) {
   if (rc < 0) {
     return rc;
   }
-  if (unlinkat(dfd, name.c_str(), 0) == 0 || errno == ENOENT) {
-    close(dfd);
+  if (unlinkat(dfd.get(), name.c_str(), 0) == 0 || errno == ENOENT) {
     return 0;
   }
-  int sub = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (sub < 0) {
-    rc = ErrnoToCode(errno);
-  } else {
-    rc = RemoveContents(sub);
-    if (unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      rc = ErrnoToCode(errno);
-    }
+  if (errno != EISDIR && errno != EPERM) {
+    return ErrnoToCode(errno);
   }
-  close(dfd);
+  ScopedFd sub(openat(dfd.get(), name.c_str(), kDirFlags));
+  if (!sub.valid()) {
+    return ErrnoToCode(errno);
+  }
+  rc = RemoveContents(std::move(sub));
+  if (unlinkat(dfd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    rc = ErrnoToCode(errno);
+  }
   return rc;
 }

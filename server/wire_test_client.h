@@ -244,4 +244,18 @@ inline WireReply WireConnect(Channel& ch, const std::wstring& session) {
   return r;
 }
 
+// The logout request: the session alone; the reply is the result alone.
+inline WireReply WireLogout(Channel& ch, const std::wstring& session) {
+  WireReply r;
+  int rc = ProtoWriteBasicRequest(ch, SCMD_LOGOUT, 0, session);
+  if (rc >= 0) {
+    rc = ch.FlushWrite(0);
+  }
+  if (rc >= 0) {
+    rc = ProtoReadResponse(ch, SCMD_LOGOUT, r.res);
+  }
+  r.rc = rc < 0 ? rc : 0;
+  return r;
+}
+
 #endif  // DODORUZAVE_SERVER_WIRE_TEST_CLIENT_H_

@@ -1,0 +1,56 @@
+#include "server/rsync_content_ops.h"
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/errors.h"
+#include "lib/base/test_util.h"
+
+namespace {
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) {
+    c = static_cast<char>(gen() & 0xff);
+  }
+  return s;
+}
+
+// The delta is driven piece by piece; whatever the shape of the input, the
+// patch must give it back, and a time limit ends it early.
+TEST(RsyncContentOpsTest, DeltaRebuildsTheInputAndKeepsToItsTimeLimit) {
+  TestDir dir;
+  RsyncContentOps ops;
+  const std::string basis = RandomBytes(1 << 20, 1);
+  std::string edited = basis;
+  edited.replace(300000, 5, "12345");
+  edited += RandomBytes(100000, 2);
+  struct Case {
+    const char* label;
+    std::string input;
+    size_t max_delta;  // bytes
+  } cases[] = {
+      {"empty", "", 64},
+      {"the basis itself", basis, 4096},
+      {"an edit and a tail across many pieces", edited, 120000},
+      {"nothing in common", RandomBytes(300000, 3), 310000},
+  };
+  ASSERT_TRUE(WriteTextFile(dir.Sub("basis"), basis));
+  ASSERT_EQ(0, ops.Signature(dir.Sub("basis"), dir.Sub("sig")));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteTextFile(dir.Sub("in"), c.input)) << c.label;
+    ASSERT_EQ(0, ops.Delta(dir.Sub("sig"), dir.Sub("in"), dir.Sub("delta"), -1)) << c.label;
+    EXPECT_LE(ReadTextFile(dir.Sub("delta")).size(), c.max_delta) << c.label;
+    ASSERT_EQ(0, ops.Patch(dir.Sub("basis"), dir.Sub("delta"), dir.Sub("out"))) << c.label;
+    EXPECT_TRUE(ReadTextFile(dir.Sub("out")) == c.input) << c.label;
+  }
+  EXPECT_EQ(ERR_TIMEOUT, ops.Delta(dir.Sub("sig"), dir.Sub("in"), dir.Sub("delta"), 0));
+  EXPECT_EQ(0, ops.Delta(dir.Sub("sig"), dir.Sub("in"), dir.Sub("delta"), 60000));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("bad.sig"), "not a signature"));
+  EXPECT_EQ(ERR_INVAL, ops.Delta(dir.Sub("bad.sig"), dir.Sub("in"), dir.Sub("delta"), -1));
+}
+
+}  // namespace
