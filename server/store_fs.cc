@@ -11,28 +11,13 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
+#include "lib/platform/os_error.h"
 
 namespace {
 
 const char kTag[] = "server_store_debug";
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-int ErrnoToCode(int err) {
-  switch (err) {
-    case ENOENT:
-      return ERR_NOENT;
-    case ELOOP:
-    case ENOTDIR:
-    case EISDIR:
-      return ERR_INVAL;
-    case ENOSPC:
-    case EDQUOT:
-      return ERR_DISKFULL;
-    default:
-      return ERR_IO;
-  }
-}
 
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
