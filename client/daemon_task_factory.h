@@ -9,7 +9,7 @@
 // puller and the workers of the configured protocol version on the task
 // manager's pool; the expander joins when its class arrives (until then
 // there is none). The workers carry events out through the operations built
-// so far (UnbuiltWorkerOps). What the SyncerEnv names is borrowed and must
+// so far (DaemonWorkerOps). What the SyncerEnv names is borrowed and must
 // outlive every task made here; the workers use its configuration and
 // clock. Called by the task manager's constructor, on its thread.
 class DaemonTaskFactory : public TaskFactory {

@@ -58,7 +58,7 @@ Worker::Worker(const char* module, const BlackList2* black_list, TaskManager* ow
       m_pool(owner != nullptr ? owner->GetConnectionPool() : nullptr),
       m_info(env.info != nullptr ? env.info : SFSysInfo::SFSystemInfoGet(L"/tmp/client.conf")),
       m_clock(env.clock != nullptr ? env.clock : Clock::System()),
-      m_ops(env.ops != nullptr ? env.ops : UnbuiltWorkerOps::Get()),
+      m_ops(env.ops != nullptr ? env.ops : DaemonWorkerOps::Get()),
       m_black_list(env.black_list != nullptr ? env.black_list : black_list),
       m_link(kTag, module, "Worker (" + std::to_string(GetId()) + ")", m_info, m_clock),
       m_checker(nullptr) {}

@@ -33,7 +33,7 @@ enum FileSyncStatus {
 // out with and filters paths by; borrowed, and each must outlive the
 // worker. nullptr takes the daemon's own: the process-wide configuration
 // object, the real clock, the operations as built so far
-// (UnbuiltWorkerOps), the filter rules of the worker's protocol version.
+// (DaemonWorkerOps), the filter rules of the worker's protocol version.
 struct WorkerEnv {
   SFSysInfo* info = nullptr;
   Clock* clock = nullptr;

@@ -75,17 +75,22 @@ class WorkerOps {
                              const std::wstring& path) = 0;
 };
 
-// The operations until they are written: every call fails with ERR_SYS
-// (logged), so the worker's retries and its giving up run in the daemon as
-// they will for a real failure. Stateless; one process-wide instance.
-class UnbuiltWorkerOps : public WorkerOps {
+// The daemon's operations: the removals (client/worker_remove.h), the
+// upload (client/worker_upload.h) and the download
+// (client/worker_download.h). Stateless; one process-wide instance.
+class DaemonWorkerOps : public WorkerOps {
  public:
   int RemoveLocal(WorkerAttempt& attempt, const std::wstring& path) override;
   int RemoveRemote(WorkerAttempt& attempt, const std::wstring& path) override;
   int UploadLocal(WorkerAttempt& attempt, const std::wstring& path) override;
   int DownloadRemote(WorkerAttempt& attempt, uint64_t sync_id, const std::wstring& path) override;
 
-  static UnbuiltWorkerOps* Get();
+  static DaemonWorkerOps* Get();
 };
+
+// Until an operation is written: logs that it cannot be carried out and
+// answers ERR_SYS, so the worker's retries and its giving up run as they
+// will for a real failure.
+int OperationNotBuilt(const WorkerAttempt& attempt, const char* op, const std::wstring& path);
 
 #endif  // DODORUZAVE_CLIENT_WORKER_OPS_H_
