@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "client/clock.h"
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
 #include "lib/base/scoped_fd.h"
@@ -17,8 +16,6 @@
 namespace {
 
 const char kTag[] = "excep_list_debug";
-const time_t kFirstRetryDelay = 30;
-const time_t kMaxRetryDelay = 1800;
 // Far beyond any real list (a record is at most about 1 KiB); a file larger
 // than this is not ours to parse.
 const size_t kMaxFileBytes = 16 * 1024 * 1024;
@@ -107,23 +104,17 @@ int WriteSynced(const std::string& path, const std::string& text, long limit) {
 
 }  // namespace
 
-int FormatExcepLine(const ExcepRecord& r, std::string* line) {
+int FormatExcepLine(const Event& e, std::string* line) {
   std::string path;
-  if (r.event.m_type == Event::EV_EMPTY || r.attempts < 0 || r.next_retry < 0 ||
-      !WritablePath(r.event.m_path, &path)) {
+  if (e.m_type == Event::EV_EMPTY || !WritablePath(e.m_path, &path)) {
     return ERR_INVAL;
   }
-  std::string text = std::to_string(static_cast<int>(r.event.m_type)) + " " +
-                     std::to_string(r.event.m_mode) + " " + std::to_string(r.event.m_syncID) + " ";
-  if (r.attempts != 0 || r.next_retry != 0) {
-    text +=
-        std::to_string(r.attempts) + " " + std::to_string(static_cast<int64_t>(r.next_retry)) + " ";
-  }
-  *line = text + path;
+  *line = std::to_string(static_cast<int>(e.m_type)) + " " + std::to_string(e.m_mode) + " " +
+          std::to_string(e.m_syncID) + " " + path;
   return 0;
 }
 
-int ParseExcepLine(const std::string& raw, ExcepRecord* r) {
+int ParseExcepLine(const std::string& raw, Event* e) {
   std::string line = raw;
   if (!line.empty() && line.back() == '\r') {
     line.pop_back();
@@ -135,32 +126,24 @@ int ParseExcepLine(const std::string& raw, ExcepRecord* r) {
   uint64_t type = 0;
   uint64_t mode = 0;
   uint64_t sync_id = 0;
-  uint64_t attempts = 0;
-  uint64_t next_retry = 0;
   if (!TakeNumber(line, &at, Event::EV_RENAME, &type) || type == Event::EV_EMPTY ||
       !TakeNumber(line, &at, std::numeric_limits<uint32_t>::max(), &mode) ||
       !TakeNumber(line, &at, std::numeric_limits<uint64_t>::max(), &sync_id)) {
     return ERR_INVAL;
   }
-  // The counts, where present, stand where a path would begin with "/".
-  if (at < line.size() && IsDigit(line[at]) &&
-      (!TakeNumber(line, &at, std::numeric_limits<int>::max(), &attempts) ||
-       !TakeNumber(line, &at, std::numeric_limits<int64_t>::max(), &next_retry))) {
-    return ERR_INVAL;
-  }
+  // The rest is the path, which begins with "/": a line with more numbers
+  // before its path is not one of ours and is refused, not misread.
   std::wstring path;
   std::string check;
   if (UTF8ToNativeStr(line.substr(at), path) != 0 || !WritablePath(path, &check)) {
     return ERR_INVAL;
   }
-  ExcepRecord parsed;
-  parsed.event.m_type = static_cast<Event::Type>(type);
-  parsed.event.m_mode = static_cast<uint32_t>(mode);
-  parsed.event.m_syncID = sync_id;
-  parsed.event.m_path = std::move(path);
-  parsed.attempts = static_cast<int>(attempts);
-  parsed.next_retry = static_cast<time_t>(next_retry);
-  *r = std::move(parsed);
+  Event parsed;
+  parsed.m_type = static_cast<Event::Type>(type);
+  parsed.m_mode = static_cast<uint32_t>(mode);
+  parsed.m_syncID = sync_id;
+  parsed.m_path = std::move(path);
+  *e = std::move(parsed);
   return 0;
 }
 
@@ -173,9 +156,9 @@ void ParseExcepList(const std::string& text, ExcepMap* records, std::vector<int>
       end = text.size();  // a last line without its end of line still counts
     }
     ++number;
-    ExcepRecord r;
-    if (ParseExcepLine(text.substr(start, end - start), &r) == 0) {
-      (*records)[ExcepKeyOf(r.event)] = std::move(r);
+    Event e;
+    if (ParseExcepLine(text.substr(start, end - start), &e) == 0) {
+      (*records)[ExcepKeyOf(e)] = std::move(e);
     } else {
       bad_lines->push_back(number);
     }
@@ -195,30 +178,9 @@ std::string FormatExcepList(const ExcepMap& records) {
   return text;
 }
 
-time_t ExcepRetryDelay(int attempts) {
-  time_t delay = kFirstRetryDelay;
-  for (int i = 1; i < attempts && delay < kMaxRetryDelay; ++i) {
-    delay *= 2;
-  }
-  return delay < kMaxRetryDelay ? delay : kMaxRetryDelay;
-}
-
-ExcepRecord ExcepNextAttempt(const ExcepRecord* previous, const Event& e, time_t now) {
-  ExcepRecord r;
-  r.event.m_type = e.m_type;
-  r.event.m_mode = e.m_mode;
-  r.event.m_syncID = e.m_syncID;
-  r.event.m_path = e.m_path;
-  const int before = previous != nullptr ? previous->attempts : 0;
-  r.attempts = before < std::numeric_limits<int>::max() ? before + 1 : before;
-  r.next_retry = now + ExcepRetryDelay(r.attempts);
-  return r;
-}
-
 std::mutex ExcepList::m_mutex;
 
-ExcepList::ExcepList(const std::wstring& path, Clock* clock)
-    : m_path(path), m_clock(clock != nullptr ? clock : Clock::System()) {}
+ExcepList::ExcepList(const std::wstring& path) : m_path(path) {}
 
 int ExcepList::ReadLocked(ExcepMap* records, bool* rewrite) {
   *rewrite = false;
@@ -286,7 +248,7 @@ std::vector<Event> ExcepList::Load() {
     WriteLocked(records);
   }
   for (const auto& entry : records) {
-    events.push_back(entry.second.event);
+    events.push_back(entry.second);
     events.back().setExcep();
   }
   return events;
@@ -301,16 +263,25 @@ int ExcepList::Record(const Event& e) {
                    __LINE__, static_cast<int>(e.m_type), Printable(e.m_path).c_str());
     return ERR_INVAL;
   }
-  const time_t now = m_clock->Now();
+  // Only what the line carries is kept, so that a record equal to the one
+  // on file is seen to change nothing.
+  Event record;
+  record.m_type = e.m_type;
+  record.m_mode = e.m_mode;
+  record.m_syncID = e.m_syncID;
+  record.m_path = e.m_path;
   std::lock_guard<std::mutex> hold(m_mutex);
   ExcepMap records;
   bool rewrite = false;
   if (ReadLocked(&records, &rewrite) != 0) {
     return ERR_IO;
   }
-  const ExcepKey key = ExcepKeyOf(e);
-  auto it = records.find(key);
-  records[key] = ExcepNextAttempt(it != records.end() ? &it->second : nullptr, e, now);
+  Event& slot = records[ExcepKeyOf(e)];
+  if (!rewrite && slot.m_type == record.m_type && slot.m_mode == record.m_mode &&
+      slot.m_syncID == record.m_syncID) {
+    return 0;
+  }
+  slot = std::move(record);
   return WriteLocked(records);
 }
 
@@ -325,23 +296,4 @@ int ExcepList::Remove(const Event& e) {
     return 0;
   }
   return WriteLocked(records);
-}
-
-int ExcepList::Find(const Event& e, ExcepRecord* out) {
-  std::lock_guard<std::mutex> hold(m_mutex);
-  ExcepMap records;
-  bool rewrite = false;
-  if (ReadLocked(&records, &rewrite) != 0) {
-    return ERR_IO;
-  }
-  if (rewrite) {
-    WriteLocked(records);
-  }
-  auto it = records.find(ExcepKeyOf(e));
-  if (it == records.end()) {
-    return ERR_NOENT;
-  }
-  *out = it->second;
-  out->event.setExcep();
-  return 0;
 }

@@ -5,7 +5,6 @@
 #define DODORUZAVE_CLIENT_EXCEP_LIST_H_
 
 #include <cstddef>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,52 +14,42 @@
 #include "client/task_services.h"
 #include "lib/event.h"
 
-class Clock;
-
-// One recorded failure: the event as it is replayed (type, flags, sync id
-// and path; size, time, hash and rename destination are not kept) and what
-// the growing retry delay needs.
-struct ExcepRecord {
-  Event event;
-  int attempts = 0;       // failures recorded; 0 for a record of a file without counts
-  time_t next_retry = 0;  // seconds since 1970: not to be tried before; 0: at once
-};
-
 // Records are kept per origin and path: a local and a server failure of one
-// path are two records. `second` is true for the server side.
+// path are two records. `second` is true for the server side. A record is
+// the event as it is replayed: type, flags, sync id and path; size, time,
+// hash and rename destination are not kept.
 using ExcepKey = std::pair<std::wstring, bool>;
-using ExcepMap = std::map<ExcepKey, ExcepRecord>;
+using ExcepMap = std::map<ExcepKey, Event>;
 
 inline ExcepKey ExcepKeyOf(const Event& e) {
   return ExcepKey(e.m_path, e.isServerEvent());
 }
 
-// ---- The file's lines (no I/O, no clock).
+// ---- The file's lines (no I/O).
 //
 // One line per record, in key order, each ended by "\n":
-//   type SP mode SP sync-id SP [attempts SP next-retry SP] path
+//   type SP mode SP sync-id SP path
 // in decimal, the path in UTF-8 up to the end of the line (spaces and all).
-// Event paths begin with "/", so the bracketed counts, which a file of an
-// older daemon lacks, cannot be mistaken for the start of a path; a record
-// without counts (attempts 0, next retry 0) is written in the older form.
+// Other tools read the file by exactly this layout. When a retry is due is
+// not kept here: the task manager times it, and a restart retries at once.
 
 constexpr size_t kExcepMaxPathChars = 1023;  // wide characters
 constexpr size_t kExcepMaxPathBytes = 1023;  // bytes of UTF-8
 
-// The line of `r` without its end of line: 0; ERR_INVAL (nothing written)
+// The line of `e` without its end of line: 0; ERR_INVAL (nothing written)
 // when the path cannot be carried on one line: empty, not beginning with
 // "/", longer than the limits above, not Unicode, or holding a line feed, a
-// carriage return or a zero character. Also ERR_INVAL for an EV_EMPTY type
-// or negative counts.
-int FormatExcepLine(const ExcepRecord& r, std::string* line);
+// carriage return or a zero character. Also ERR_INVAL for an EV_EMPTY type.
+int FormatExcepLine(const Event& e, std::string* line);
 
 // Reads one line without its "\n"; a carriage return before it (a file
 // written in text mode elsewhere) is not part of the path, and leading
-// white space is skipped. 0 with `r` filled; ERR_INVAL when the line is
-// malformed: anything FormatExcepLine would not have written (a type
-// outside EV_CREATE..EV_RENAME, a number out of range, a missing field, a
-// path it refuses), the empty line included. `r` is only written on success.
-int ParseExcepLine(const std::string& line, ExcepRecord* r);
+// white space is skipped. 0 with `e` holding the four fields (the rest
+// empty); ERR_INVAL when the line is malformed: anything FormatExcepLine
+// would not have written (a type outside EV_CREATE..EV_RENAME, a number out
+// of range, a missing field, a path it refuses, such as one that does not
+// begin with "/"), the empty line included. `e` is only written on success.
+int ParseExcepLine(const std::string& line, Event* e);
 
 // Reads a whole file. A malformed line costs only itself: its number
 // (1-based) goes to `bad_lines` and the others are read. A later line for a
@@ -71,15 +60,6 @@ void ParseExcepList(const std::string& text, ExcepMap* records, std::vector<int>
 // refuses is left out, which a map built by ParseExcepList and
 // ExcepList::Record never holds).
 std::string FormatExcepList(const ExcepMap& records);
-
-// Seconds to wait before attempt number `attempts` + 1 after `attempts`
-// failures: 30 after the first, doubling with each, at most 1800.
-time_t ExcepRetryDelay(int attempts);
-
-// The record of one more failure of `e` at `now`, following `previous` (the
-// record of e's key, or nullptr for a first failure): the attempt count
-// goes up by one and the next retry is now plus its delay.
-ExcepRecord ExcepNextAttempt(const ExcepRecord* previous, const Event& e, time_t now);
 
 // ---- The file.
 //
@@ -96,14 +76,13 @@ ExcepRecord ExcepNextAttempt(const ExcepRecord* previous, const Event& e, time_t
 // records. A file with malformed lines is rewritten without them as soon as
 // it is read, so each is reported once.
 //
-// Failures are logged here, under "excep_list_debug". Ownership: the path;
-// the clock is borrowed and must outlive the list. Threads: any. Erase runs
-// under the task manager's mutex too, so nothing here calls back into the
-// task manager (lock order: the task manager's mutex, then m_mutex).
+// Failures are logged here, under "excep_list_debug". Ownership: the path.
+// Threads: any. Erase runs under the task manager's mutex too, so nothing
+// here calls back into the task manager (lock order: the task manager's
+// mutex, then m_mutex).
 class ExcepList : public ExcepListStore {
  public:
-  // `clock` gives the time of a failure; nullptr: the system clock.
-  explicit ExcepList(const std::wstring& path, Clock* clock = nullptr);
+  explicit ExcepList(const std::wstring& path);
   ExcepList(const ExcepList&) = delete;
   ExcepList& operator=(const ExcepList&) = delete;
 
@@ -116,21 +95,14 @@ class ExcepList : public ExcepListStore {
   // Empty when the file is missing, or unreadable (logged).
   std::vector<Event> Load() override;
 
-  // Records one more failure of `e` under its origin and path, replacing
-  // that key's event and counting on its attempts. 0; ERR_INVAL when the
-  // path cannot be written (logged, file untouched); ERR_IO when the file
-  // cannot be read or rewritten (logged, the old file stays). Each call
-  // counts, so a caller that wants the delay to grow records every failure
-  // of a set-aside event, not only the first.
+  // Records `e` under its origin and path, replacing that key's event. 0;
+  // ERR_INVAL when the path cannot be written (logged, file untouched);
+  // ERR_IO when the file cannot be read or rewritten (logged, the old file
+  // stays).
   int Record(const Event& e);
   // Removes the record of e's origin and path. 0, also when there is none;
   // ERR_IO as for Record.
   int Remove(const Event& e);
-  // The record of e's origin and path (its event marked F_EXCEP, as Load
-  // gives it), where a retry finds its attempt count and its time: 0 with
-  // `out` filled; ERR_NOENT when there is none; ERR_IO when the file cannot
-  // be read.
-  int Find(const Event& e, ExcepRecord* out);
 
   const std::wstring& path() const { return m_path; }
   std::wstring TempPath() const { return m_path + L".tmp"; }
@@ -147,7 +119,6 @@ class ExcepList : public ExcepListStore {
   int WriteLocked(const ExcepMap& records);
 
   const std::wstring m_path;
-  Clock* const m_clock;
   long m_write_limit = -1;
   static std::mutex m_mutex;
 };

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "client/clock_test_util.h"
 #include "client/task_manager.h"
 #include "client/task_manager_test_util.h"
 #include "lib/base/errors.h"
@@ -31,28 +30,18 @@ Event Ev(Event::Type type, uint32_t mode, uint64_t sync_id, const std::wstring& 
   return e;
 }
 
-ExcepRecord Rec(const Event& e, int attempts = 0, time_t next_retry = 0) {
-  ExcepRecord r;
-  r.event = e;
-  r.attempts = attempts;
-  r.next_retry = next_retry;
-  return r;
-}
-
-void ExpectSameRecord(const ExcepRecord& got, const ExcepRecord& want) {
-  EXPECT_EQ(got.event.m_type, want.event.m_type);
-  EXPECT_EQ(got.event.m_mode, want.event.m_mode);
-  EXPECT_EQ(got.event.m_syncID, want.event.m_syncID);
-  EXPECT_EQ(got.event.m_path, want.event.m_path);
-  EXPECT_EQ(got.attempts, want.attempts);
-  EXPECT_EQ(got.next_retry, want.next_retry);
+void ExpectSameRecord(const Event& got, const Event& want) {
+  EXPECT_EQ(got.m_type, want.m_type);
+  EXPECT_EQ(got.m_mode, want.m_mode);
+  EXPECT_EQ(got.m_syncID, want.m_syncID);
+  EXPECT_EQ(got.m_path, want.m_path);
 }
 
 const uint32_t kServerDirExcep = Event::F_DIR | Event::F_SERVER | Event::F_EXCEP;
 
 // Every line form the list writes, with the exact text, read back field
 // for field, alone, with a carriage return, and all in one file.
-TEST(ExcepListLineTest, RoundTripsOriginsFlagsCountsAndOddPaths) {
+TEST(ExcepListLineTest, RoundTripsOriginsFlagsAndOddPaths) {
   const std::wstring longest = L"/" + std::wstring(1022, L'a');
   std::wstring longest_bytes = L"/";
   for (int i = 0; i < 511; ++i) {
@@ -60,41 +49,33 @@ TEST(ExcepListLineTest, RoundTripsOriginsFlagsCountsAndOddPaths) {
   }
   struct Case {
     const char* label;
-    ExcepRecord record;
+    Event record;
     std::string line;
   } cases[] = {
-      {"local file, no counts: an older daemon's line", Rec(Ev(Event::EV_CREATE, 0, 0, L"/a.txt")),
-       "1 0 0 /a.txt"},
+      {"local file", Ev(Event::EV_CREATE, 0, 0, L"/a.txt"), "1 0 0 /a.txt"},
       {"server directory, set aside, sync id above 32 bits",
-       Rec(Ev(Event::EV_REMOVE, kServerDirExcep, 4294967296ULL, L"/d"), 1, 1000030),
-       "2 35 4294967296 1 1000030 /d"},
-      {"every flag, largest sync id",
-       Rec(Ev(Event::EV_MODIFY, 63, UINT64_MAX, L"/x"), 7, 2000000000),
-       "3 63 18446744073709551615 7 2000000000 /x"},
-      {"rename, keyed by its source", Rec(Ev(Event::EV_RENAME, Event::F_SERVER, 9, L"/from")),
+       Ev(Event::EV_REMOVE, kServerDirExcep, 4294967296ULL, L"/d"), "2 35 4294967296 /d"},
+      {"every flag, largest sync id", Ev(Event::EV_MODIFY, 63, UINT64_MAX, L"/x"),
+       "3 63 18446744073709551615 /x"},
+      {"rename, keyed by its source", Ev(Event::EV_RENAME, Event::F_SERVER, 9, L"/from"),
        "4 2 9 /from"},
-      {"spaces inside and at the end", Rec(Ev(Event::EV_MODIFY, 0, 0, L"/my docs/a b.txt ")),
+      {"spaces inside and at the end", Ev(Event::EV_MODIFY, 0, 0, L"/my docs/a b.txt "),
        "3 0 0 /my docs/a b.txt "},
-      {"a path that looks like counts, with counts",
-       Rec(Ev(Event::EV_MODIFY, 0, 0, L"/1 2 /3"), 2, 5), "3 0 0 2 5 /1 2 /3"},
-      {"a path that looks like counts, without", Rec(Ev(Event::EV_MODIFY, 0, 0, L"/12 34 /x")),
+      {"a path that looks like more numbers", Ev(Event::EV_MODIFY, 0, 0, L"/12 34 /x"),
        "3 0 0 /12 34 /x"},
-      {"equals signs, tabs and other separators",
-       Rec(Ev(Event::EV_MODIFY, 0, 0, L"/a=b = c\t;#,/x")), "3 0 0 /a=b = c\t;#,/x"},
+      {"equals signs, tabs and other separators", Ev(Event::EV_MODIFY, 0, 0, L"/a=b = c\t;#,/x"),
+       "3 0 0 /a=b = c\t;#,/x"},
       {"non-ASCII",
-       Rec(Ev(Event::EV_CREATE, Event::F_SERVER, 3,
-              L"/Gr\u00fc\u00dfe/\u65e5\u672c/\U0001F600.txt")),
+       Ev(Event::EV_CREATE, Event::F_SERVER, 3, L"/Gr\u00fc\u00dfe/\u65e5\u672c/\U0001F600.txt"),
        "1 2 3 /Gr\xc3\xbc\xc3\x9f"
        "e/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80.txt"},
-      {"longest path, 1023 characters", Rec(Ev(Event::EV_MODIFY, 0, 0, longest)),
+      {"longest path, 1023 characters", Ev(Event::EV_MODIFY, 0, 0, longest),
        "3 0 0 /" + std::string(1022, 'a')},
-      {"longest path, 1023 bytes of UTF-8", Rec(Ev(Event::EV_MODIFY, 0, 0, longest_bytes)),
+      {"longest path, 1023 bytes of UTF-8", Ev(Event::EV_MODIFY, 0, 0, longest_bytes),
        "3 0 0 " + ToUTF8(longest_bytes)},
-      {"local side of a path", Rec(Ev(Event::EV_MODIFY, Event::F_EXCEP, 0, L"/same"), 1, 30),
-       "3 32 0 1 30 /same"},
+      {"local side of a path", Ev(Event::EV_MODIFY, Event::F_EXCEP, 0, L"/same"), "3 32 0 /same"},
       {"server side of the same path",
-       Rec(Ev(Event::EV_REMOVE, Event::F_SERVER | Event::F_EXCEP, 8, L"/same"), 2, 60),
-       "2 34 8 2 60 /same"},
+       Ev(Event::EV_REMOVE, Event::F_SERVER | Event::F_EXCEP, 8, L"/same"), "2 34 8 /same"},
   };
   ExcepMap all;
   for (const Case& c : cases) {
@@ -103,11 +84,11 @@ TEST(ExcepListLineTest, RoundTripsOriginsFlagsCountsAndOddPaths) {
     ASSERT_EQ(FormatExcepLine(c.record, &line), 0);
     EXPECT_EQ(line, c.line);
     for (const std::string& form : {line, line + "\r"}) {
-      ExcepRecord back;
+      Event back;
       ASSERT_EQ(ParseExcepLine(form, &back), 0);
       ExpectSameRecord(back, c.record);
     }
-    all[ExcepKeyOf(c.record.event)] = c.record;
+    all[ExcepKeyOf(c.record)] = c.record;
   }
   ASSERT_EQ(all.size(), sizeof(cases) / sizeof(cases[0]));
   ExcepMap back;
@@ -126,15 +107,15 @@ TEST(ExcepListLineTest, ReadsLinesOfOtherWriters) {
   struct Case {
     const char* label;
     std::string line;
-    ExcepRecord want;
+    Event want;
   } cases[] = {
-      {"leading white space", "  \t3 0 0 /lead", Rec(Ev(Event::EV_MODIFY, 0, 0, L"/lead"))},
-      {"text mode line end", "2 34 5 /w x\r", Rec(Ev(Event::EV_REMOVE, 34, 5, L"/w x"))},
-      {"leading zeros", "003 0032 0 /z", Rec(Ev(Event::EV_MODIFY, 32, 0, L"/z"))},
+      {"leading white space", "  \t3 0 0 /lead", Ev(Event::EV_MODIFY, 0, 0, L"/lead")},
+      {"text mode line end", "2 34 5 /w x\r", Ev(Event::EV_REMOVE, 34, 5, L"/w x")},
+      {"leading zeros", "003 0032 0 /z", Ev(Event::EV_MODIFY, 32, 0, L"/z")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ExcepRecord got;
+    Event got;
     ASSERT_EQ(ParseExcepLine(c.line, &got), 0);
     ExpectSameRecord(got, c.want);
   }
@@ -158,9 +139,10 @@ TEST(ExcepListLineTest, RefusesMalformedLines) {
       "9 0 0 /a",                      // a digit above the largest type
       "3 4294967296 0 /a",             // mode beyond 32 bits
       "3 0 18446744073709551616 /a",   // sync id beyond 64 bits
-      "3 0 0 2147483648 5 /a",         // attempts beyond int
-      "3 0 0 1 /a",                    // attempts without the retry time
-      "3 0 0 1 2 a",                   // counts, then no path
+      "3 32 0 1 1000030 /a",           // more numbers before the path: its path is not absolute
+      "3 0 0 2147483648 5 /a",         // the same
+      "3 0 0 1 /a",                    // one more number
+      "3 0 0 1 2 a",                   // more numbers, then no path
       "3 0 0 /a\rb",                   // a carriage return inside
       std::string("3 0 0 /a\0b", 10),  // a zero byte inside
       "3 0 0 /\xff",                   // not UTF-8
@@ -168,9 +150,9 @@ TEST(ExcepListLineTest, RefusesMalformedLines) {
   };
   for (const std::string& line : cases) {
     SCOPED_TRACE(line);
-    ExcepRecord r = Rec(Ev(Event::EV_MODIFY, 0, 7, L"/untouched"));
+    Event r = Ev(Event::EV_MODIFY, 0, 7, L"/untouched");
     EXPECT_EQ(ParseExcepLine(line, &r), ERR_INVAL);
-    EXPECT_EQ(r.event.m_path, L"/untouched");
+    EXPECT_EQ(r.m_path, L"/untouched");
   }
 }
 
@@ -181,19 +163,18 @@ TEST(ExcepListLineTest, RefusesWhatOneLineCannotCarry) {
   }
   struct Case {
     const char* label;
-    ExcepRecord record;
+    Event record;
   } cases[] = {
-      {"line feed", Rec(Ev(Event::EV_MODIFY, 0, 0, L"/a\nb"))},
-      {"carriage return", Rec(Ev(Event::EV_MODIFY, 0, 0, L"/a\rb"))},
-      {"trailing line feed", Rec(Ev(Event::EV_MODIFY, 0, 0, L"/a\n"))},
-      {"zero character", Rec(Ev(Event::EV_MODIFY, 0, 0, std::wstring(L"/a\0b", 4)))},
-      {"empty path", Rec(Ev(Event::EV_MODIFY, 0, 0, L""))},
-      {"relative path", Rec(Ev(Event::EV_MODIFY, 0, 0, L"a"))},
-      {"1024 characters", Rec(Ev(Event::EV_MODIFY, 0, 0, L"/" + std::wstring(1023, L'a')))},
-      {"1023 characters, more bytes", Rec(Ev(Event::EV_MODIFY, 0, 0, wide_but_short))},
-      {"not Unicode", Rec(Ev(Event::EV_MODIFY, 0, 0, std::wstring(L"/") + wchar_t(0xD800)))},
-      {"no event", Rec(Ev(Event::EV_EMPTY, 0, 0, L"/a"))},
-      {"negative count", Rec(Ev(Event::EV_MODIFY, 0, 0, L"/a"), -1, 0)},
+      {"line feed", Ev(Event::EV_MODIFY, 0, 0, L"/a\nb")},
+      {"carriage return", Ev(Event::EV_MODIFY, 0, 0, L"/a\rb")},
+      {"trailing line feed", Ev(Event::EV_MODIFY, 0, 0, L"/a\n")},
+      {"zero character", Ev(Event::EV_MODIFY, 0, 0, std::wstring(L"/a\0b", 4))},
+      {"empty path", Ev(Event::EV_MODIFY, 0, 0, L"")},
+      {"relative path", Ev(Event::EV_MODIFY, 0, 0, L"a")},
+      {"1024 characters", Ev(Event::EV_MODIFY, 0, 0, L"/" + std::wstring(1023, L'a'))},
+      {"1023 characters, more bytes", Ev(Event::EV_MODIFY, 0, 0, wide_but_short)},
+      {"not Unicode", Ev(Event::EV_MODIFY, 0, 0, std::wstring(L"/") + wchar_t(0xD800))},
+      {"no event", Ev(Event::EV_EMPTY, 0, 0, L"/a")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -210,6 +191,7 @@ TEST(ExcepListLineTest, AMalformedLineCostsOnlyItself) {
       "3 0 0 /two\n"
       "garbage\n"
       "3 0 0 /dup\n"
+      "3 32 0 1 30 /one\n"  // not a second record of /one: malformed
       "3 0 0 /" +
       std::string(2000, 'x') +
       "\n"
@@ -219,33 +201,14 @@ TEST(ExcepListLineTest, AMalformedLineCostsOnlyItself) {
   ExcepMap records;
   std::vector<int> bad;
   ParseExcepList(text, &records, &bad);
-  EXPECT_EQ(bad, (std::vector<int>{2, 4, 6}));
+  EXPECT_EQ(bad, (std::vector<int>{2, 4, 6, 7}));
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records.count(ExcepKey(L"/one", false)), 1u);
   EXPECT_EQ(records.count(ExcepKey(L"/two", false)), 1u);
   EXPECT_EQ(records.count(ExcepKey(L"/last", false)), 1u);
-  EXPECT_EQ(records[ExcepKey(L"/dup", false)].event.m_type, Event::EV_CREATE);
-  EXPECT_EQ(records[ExcepKey(L"/dup", true)].event.m_syncID, 7u);
-}
-
-TEST(ExcepListLineTest, RetryDelayDoublesFromHalfAMinuteToHalfAnHour) {
-  const struct {
-    int attempts;
-    time_t delay;
-  } cases[] = {{0, 30},   {1, 30},   {2, 60},    {3, 120},       {6, 960},
-               {7, 1800}, {8, 1800}, {64, 1800}, {1 << 30, 1800}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(ExcepRetryDelay(c.attempts), c.delay) << c.attempts;
-  }
-  const Event e = Ev(Event::EV_MODIFY, Event::F_EXCEP, 4, L"/a");
-  ExcepRecord first = ExcepNextAttempt(nullptr, e, 1000);
-  EXPECT_EQ(first.attempts, 1);
-  EXPECT_EQ(first.next_retry, 1030);
-  ExcepRecord fourth = ExcepNextAttempt(&first, e, 5000);
-  fourth = ExcepNextAttempt(&fourth, e, 5000);
-  fourth = ExcepNextAttempt(&fourth, e, 5000);
-  EXPECT_EQ(fourth.attempts, 4);
-  EXPECT_EQ(fourth.next_retry, 5240);
+  EXPECT_EQ(records[ExcepKey(L"/one", false)].m_mode, 0u);
+  EXPECT_EQ(records[ExcepKey(L"/dup", false)].m_type, Event::EV_CREATE);
+  EXPECT_EQ(records[ExcepKey(L"/dup", true)].m_syncID, 7u);
 }
 
 // Sends the log to a file for the life of the object.
@@ -285,18 +248,17 @@ class ExcepListFileTest : public ::testing::Test {
   std::wstring WFile() const { return FromUTF8(File()); }
 
   TestDir dir;
-  FakeClock clock{1000000};
 };
 
 TEST_F(ExcepListFileTest, KeepsOneRecordPerOriginAndPathAndReplaysBoth) {
-  ExcepList list(WFile(), &clock);
+  ExcepList list(WFile());
   EXPECT_TRUE(list.Load().empty()) << "no file yet";
   ASSERT_EQ(list.Record(Excep(LocalEv(L"/a", 1))), 0);
   ASSERT_EQ(list.Record(Excep(ServerEv(L"/a", 5, Event::EV_CREATE))), 0);
   ASSERT_EQ(list.Record(Excep(LocalEv(L"/a", 2, Event::EV_REMOVE))), 0);
   ASSERT_EQ(list.Record(Excep(LocalEv(L"/b"))), 0);
 
-  ExcepList reopened(WFile(), &clock);
+  ExcepList reopened(WFile());
   std::vector<Event> events = reopened.Load();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].m_path, L"/a");
@@ -319,49 +281,22 @@ TEST_F(ExcepListFileTest, KeepsOneRecordPerOriginAndPathAndReplaysBoth) {
 
 TEST_F(ExcepListFileTest, RecordsWithoutTheFlagAreReplayedAsFailures) {
   ASSERT_TRUE(WriteTextFile(File(), "3 2 5 /s\n1 0 0 /l\n"));
-  ExcepList list(WFile(), &clock);
+  ExcepList list(WFile());
   std::vector<Event> events = list.Load();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[0].isExcep());
   EXPECT_TRUE(events[1].isExcep());
 }
 
-TEST_F(ExcepListFileTest, RetryDelayGrowsWithEachRecordedFailureAndSurvivesARestart) {
-  ExcepList list(WFile(), &clock);
-  const Event failed = Excep(ServerEv(L"/a", 5));
-  ExcepRecord r;
-  EXPECT_EQ(list.Find(failed, &r), ERR_NOENT);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(list.Record(failed), 0);
-    clock.Advance(10 * 1000);
-  }
-  ExcepList reopened(WFile(), &clock);
-  ASSERT_EQ(reopened.Find(failed, &r), 0);
-  EXPECT_EQ(r.attempts, 3);
-  EXPECT_EQ(r.next_retry, 1000000 + 20 + 120);
-  EXPECT_EQ(reopened.Find(LocalEv(L"/a"), &r), ERR_NOENT) << "the other side has no record";
-
-  // A record of an older daemon's file has no counts: retried at once, and
-  // its next failure is its first counted one.
-  ASSERT_TRUE(WriteTextFile(File(), "3 2 5 /a\n"));
-  ASSERT_EQ(reopened.Find(failed, &r), 0);
-  EXPECT_EQ(r.attempts, 0);
-  EXPECT_EQ(r.next_retry, 0);
-  ASSERT_EQ(reopened.Record(failed), 0);
-  ASSERT_EQ(reopened.Find(failed, &r), 0);
-  EXPECT_EQ(r.attempts, 1);
-  EXPECT_EQ(r.next_retry, clock.Now() + 30);
-}
-
 // A kill during a rewrite leaves the temporary file, cut anywhere.
 TEST_F(ExcepListFileTest, TornTemporaryFileDoesNotAffectTheLoadAndIsRemoved) {
-  ExcepList list(WFile(), &clock);
+  ExcepList list(WFile());
   ASSERT_EQ(list.Record(Excep(LocalEv(L"/kept one"))), 0);
   ASSERT_EQ(list.Record(Excep(ServerEv(L"/kept two", 4))), 0);
   const std::string before = ReadTextFile(File());
-  ASSERT_TRUE(WriteTextFile(dir.Sub("excep.list.tmp"), "3 32 0 1 1000030 /kept one\n3 3"));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("excep.list.tmp"), "3 32 0 /kept one\n3 3"));
 
-  ExcepList restarted(WFile(), &clock);
+  ExcepList restarted(WFile());
   std::vector<Event> events = restarted.Load();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].m_path, L"/kept one");
@@ -373,15 +308,16 @@ TEST_F(ExcepListFileTest, TornTemporaryFileDoesNotAffectTheLoadAndIsRemoved) {
 
 // A rewrite that stops part way (a full disk, a crash) leaves the old list.
 TEST_F(ExcepListFileTest, ARewriteThatStopsPartWayLeavesTheOldListWhole) {
-  ExcepList list(WFile(), &clock);
+  ExcepList list(WFile());
   ASSERT_EQ(list.Record(Excep(LocalEv(L"/a"))), 0);
   ASSERT_EQ(list.Record(Excep(LocalEv(L"/b"))), 0);
   const std::string before = ReadTextFile(File());
   // Cuts before the first line, inside it, and just short of the shorter new text.
-  for (long limit : {0L, 5L, 19L}) {
+  for (long limit : {0L, 5L, 9L}) {
     SCOPED_TRACE(limit);
     list.SetWriteLimit(limit);
     EXPECT_EQ(list.Record(Excep(LocalEv(L"/c"))), ERR_IO);
+    EXPECT_EQ(list.Record(Excep(LocalEv(L"/a"))), 0) << "the same record again writes nothing";
     EXPECT_EQ(list.Remove(LocalEv(L"/a")), ERR_IO);
     EXPECT_EQ(ReadTextFile(File()), before);
     struct stat st;
@@ -394,7 +330,7 @@ TEST_F(ExcepListFileTest, ARewriteThatStopsPartWayLeavesTheOldListWhole) {
 TEST_F(ExcepListFileTest, MalformedLineIsDroppedAndReportedOnceWithItsNumber) {
   ASSERT_TRUE(WriteTextFile(File(), "3 32 0 /a\n3 32 zero /bad\n2 34 9 /b\n"));
   LogCapture log(dir);
-  ExcepList list(WFile(), &clock);
+  ExcepList list(WFile());
   for (int i = 0; i < 2; ++i) {
     std::vector<Event> events = list.Load();
     ASSERT_EQ(events.size(), 2u);
@@ -408,7 +344,7 @@ TEST_F(ExcepListFileTest, MalformedLineIsDroppedAndReportedOnceWithItsNumber) {
 }
 
 TEST_F(ExcepListFileTest, PathThatCannotBeWrittenIsRefusedAndLogged) {
-  ExcepList list(WFile(), &clock);
+  ExcepList list(WFile());
   ASSERT_EQ(list.Record(Excep(LocalEv(L"/a"))), 0);
   const std::string before = ReadTextFile(File());
   LogCapture log(dir);
@@ -425,7 +361,7 @@ TEST_F(ExcepListFileTest, PathThatCannotBeWrittenIsRefusedAndLogged) {
 // to a rewrite from an empty list.
 TEST_F(ExcepListFileTest, AListThatCannotBeReadIsNotReplaced) {
   ASSERT_EQ(mkfifo(File().c_str(), 0600), 0);
-  ExcepList list(WFile(), &clock);
+  ExcepList list(WFile());
   EXPECT_EQ(list.Record(Excep(LocalEv(L"/a"))), ERR_IO);
   EXPECT_EQ(list.Remove(LocalEv(L"/a")), ERR_IO);
   EXPECT_TRUE(list.Load().empty());
@@ -444,7 +380,7 @@ TEST_F(ExcepListFileTest, ConcurrentWritersAndLoadsLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      ExcepList own(WFile(), &clock);  // instances share the mutex
+      ExcepList own(WFile());  // instances share the mutex
       for (int i = 0; i < kPerThread; ++i) {
         const std::wstring path = L"/t" + std::to_wstring(t) + L"/" + std::to_wstring(i);
         if (own.Record(Excep(LocalEv(path))) != 0 || own.Record(Excep(ServerEv(path))) != 0 ||
@@ -455,7 +391,7 @@ TEST_F(ExcepListFileTest, ConcurrentWritersAndLoadsLoseNothing) {
     });
   }
   std::thread loader([&] {
-    ExcepList own(WFile(), &clock);
+    ExcepList own(WFile());
     for (int i = 0; i < 10000 && writing.load(); ++i) {
       own.Load();
     }
@@ -466,7 +402,7 @@ TEST_F(ExcepListFileTest, ConcurrentWritersAndLoadsLoseNothing) {
   writing.store(false);
   loader.join();
   EXPECT_EQ(failures.load(), 0);
-  ExcepList list(WFile(), &clock);
+  ExcepList list(WFile());
   EXPECT_EQ(list.Load().size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
@@ -528,7 +464,7 @@ class EarlyProducers : public TaskFactory {
 };
 
 TEST_F(ExcepListFileTest, RecordsNeverReplaceNewerEventsOfTheRunningTasks) {
-  ExcepList list(WFile(), &clock);
+  ExcepList list(WFile());
   ASSERT_EQ(list.Record(Excep(LocalEv(L"/a", 1, Event::EV_MODIFY))), 0);
   ASSERT_EQ(list.Record(Excep(ServerEv(L"/a", 5, Event::EV_CREATE))), 0);
   EarlyProducers factory;
@@ -557,7 +493,7 @@ TEST_F(ExcepListFileTest, RecordsNeverReplaceNewerEventsOfTheRunningTasks) {
 }
 
 TEST_F(ExcepListFileTest, ADroppedSetAsideEventLeavesTheFile) {
-  ExcepList list(WFile(), &clock);
+  ExcepList list(WFile());
   FakeTaskFactory factory;
   TaskManagerServices services;
   services.tasks = &factory;
@@ -572,11 +508,9 @@ TEST_F(ExcepListFileTest, ADroppedSetAsideEventLeavesTheFile) {
   // newer event in its context supersedes it.
   const Event failed = Excep(s);
   tm.AddEventToExcepList(failed);
-  ExcepRecord r;
-  ASSERT_EQ(list.Find(failed, &r), 0);
+  ASSERT_EQ(list.Load().size(), 2u);
   tm.DecPendingServerEvent(failed);
   EXPECT_EQ(tm.PushExcepEvent(failed), -1);
-  EXPECT_EQ(list.Find(failed, &r), ERR_NOENT);
   std::vector<Event> left = list.Load();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].isLocalEvent());

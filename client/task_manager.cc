@@ -513,6 +513,18 @@ void TaskManager::DecPendingServerEvent(const Event& server_event) {
   SettleHolder(&it->second);
 }
 
+void TaskManager::DiscardEvent(const Event& e) {
+  if (!e.isExcep()) {
+    return;
+  }
+  std::lock_guard<std::mutex> hold(m_mutex);
+  auto it = m_registry.find(e.m_path);
+  if (it != m_registry.end()) {
+    (e.isServerEvent() ? it->second.server_excep : it->second.local_excep) = false;
+  }
+  EraseEventFromExcepList(e);
+}
+
 int TaskManager::GetPendingServerEvent() {
   std::lock_guard<std::mutex> hold(m_mutex);
   return m_pending_server_events;

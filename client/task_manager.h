@@ -106,6 +106,13 @@ class TaskManager {
   // change nothing.
   void DecPendingServerEvent(const Event& server_event);
   int GetPendingServerEvent();
+  // The worker holding the path of `e` drops e in favour of the other
+  // side's event (the conflict check chose that one). When e carries
+  // F_EXCEP its record is erased, since no success of e will clear it and a
+  // restart would replay it over the outcome; newer events of e's side
+  // routed to the worker then no longer inherit the flag. Nothing for an
+  // event without F_EXCEP. The pending count is DecPendingServerEvent's.
+  void DiscardEvent(const Event& e);
 
   // A failed event goes back to its queue, marked F_EXCEP by the worker,
   // and its path is released (events waiting in the worker's context are

@@ -275,6 +275,31 @@ TEST_F(TaskManagerTest, QueueRegistryAndContextRules) {
          EXPECT_FALSE(local.isExcep());
          EXPECT_TRUE(t.excep->ops.empty());
        }},
+      {"a failed event the conflict check drops loses its record, and its flag",
+       [](TaskManagerTest& t) {
+         t.tm->PushServerEvent(ServerEv(L"/a", 5));
+         t.tm->PushLocalEvent(Excep(LocalEv(L"/a", 1)));
+         t.tm->PushLocalEvent(LocalEv(L"/b", 2));
+         t.tm->PushServerEvent(Excep(ServerEv(L"/b", 6, Event::EV_REMOVE)));
+         ASSERT_EQ(t.Pull(0), 2);
+         const Event dropped_local = t.l;
+         ASSERT_EQ(t.Pull(1), 2);
+         const Event dropped_server = t.s;
+         t.excep->ops.clear();
+         t.tm->DiscardEvent(dropped_local);
+         t.tm->DiscardEvent(dropped_server);
+         t.tm->DiscardEvent(ServerEv(L"/a", 5));  // without the flag: no record to erase
+         EXPECT_EQ(t.excep->ops, (std::vector<std::wstring>{L"erase /a", L"erase /b"}));
+         // A newer local change must be recorded if it fails in turn.
+         t.tm->PushLocalEvent(LocalEv(L"/a", 3));
+         Event server, local;
+         ASSERT_EQ(t.Ctx(0)->GetEvents(&server, &local), 1);
+         EXPECT_FALSE(local.isExcep());
+         // The record of /b is gone already: a newer server event erases nothing.
+         t.excep->ops.clear();
+         t.tm->PushServerEvent(ServerEv(L"/b", 7));
+         EXPECT_TRUE(t.excep->ops.empty());
+       }},
       {"failed server events are outside the count",
        [](TaskManagerTest& t) {
          t.tm->PushServerEvent(Excep(ServerEv(L"/a", 5)));

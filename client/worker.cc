@@ -161,10 +161,14 @@ void Worker::DoTask() {
                __LINE__, ToUTF8(current.toString()).c_str(), ToUTF8(other.toString()).c_str());
       }
       const Event server = current.isServerEvent() ? current : other;
+      const Event local = current.isServerEvent() ? other : current;
       if (m_checker.checkConflict(current, other) == SvrClt_PushFile2Svr) {
         LOG_AT(L_DEBUG, "[DEBUG] %s(%d): decreasing pending event count\n", m_module, __LINE__);
         tm->DecPendingServerEvent(server);
       }
+      // The side the check did not choose is finished here; a failure
+      // record of it would outlive it and be replayed after a restart.
+      tm->DiscardEvent(current.isServerEvent() ? local : server);
       other = Event();
     }
 

@@ -15,6 +15,7 @@
 
 #include "client/black_list2.h"
 #include "client/clock_test_util.h"
+#include "client/excep_list.h"
 #include "client/sys_info.h"
 #include "client/task_manager.h"
 #include "client/task_manager_test_util.h"
@@ -58,8 +59,9 @@ class WorkerLoopTest : public ::testing::Test {
   }
 
   // A task manager with one worker on `clock`, the operations following
-  // `steps`; nothing started.
-  void Make(std::vector<Step> steps, Clock* clock = nullptr) {
+  // `steps`, failures recorded in `store` (nullptr: in memory, excep_);
+  // nothing started.
+  void Make(std::vector<Step> steps, Clock* clock = nullptr, ExcepListStore* store = nullptr) {
     tm_.reset();
     clock = clock != nullptr ? clock : &clock_;
     ops_.reset(new ScriptedOps(std::move(steps)));
@@ -76,7 +78,7 @@ class WorkerLoopTest : public ::testing::Test {
     services.tasks = factory_.get();
     services.file_status = status_.get();
     services.notifier = notifier_.get();
-    services.excep_list = excep_.get();
+    services.excep_list = store != nullptr ? store : excep_.get();
     services.watched_folder = L"/w";
     tm_.reset(new TaskManager(1, 40, services, clock));
   }
@@ -117,6 +119,14 @@ class WorkerLoopTest : public ::testing::Test {
                        20);
     return log;
   }
+  // The exception list on disk, in the test's folder: the daemon's own.
+  ExcepList* FileList() {
+    if (!file_list_) {
+      file_list_.reset(new ExcepList(FromUTF8(ListFile())));
+    }
+    return file_list_.get();
+  }
+  std::string ListFile() const { return dir_.Sub("excep.list"); }
   void ExpectCountsConsistent() {
     TaskManager::Snapshot s = tm_->GetSnapshot();
     EXPECT_EQ(s.pending, s.server_queued_counted + s.registered_counted);
@@ -130,6 +140,7 @@ class WorkerLoopTest : public ::testing::Test {
   std::unique_ptr<FakeFileStatusStore> status_;
   std::unique_ptr<FakeNotifier> notifier_;
   std::unique_ptr<MemoryExcepList> excep_;
+  std::unique_ptr<ExcepList> file_list_;  // outlives tm_, which may use it
   std::unique_ptr<WorkerOnlyFactory> factory_;
   std::unique_ptr<TaskManager> tm_;
 };
@@ -257,6 +268,79 @@ TEST_F(WorkerLoopTest, GivesUpAfterFiveAttemptsAndTriesAgainOnlyAfterTheDelay) {
   EXPECT_NE(log.find("set '/s' aside after 5 attempt(s): Server error; next try in 30 s"),
             std::string::npos)
       << log;
+}
+
+// The life of a failed event with the list on disk. While the daemon runs:
+// set aside, its line is in the file, it waits out its delay (which doubles
+// when it fails again; the line stays as it is), is retried, and its
+// success erases the line. Across a restart: the line left by a shutdown
+// is taken up at once, without a delay, and its success erases it.
+TEST_F(WorkerLoopTest, SetAsideEventKeepsItsLineInTheFileUntilItSucceeds) {
+  Make({Result(ERR_QUOTA), Result(ERR_QUOTA), Result(0, NOTIFY_SERVER_MODIFY), Result(ERR_QUOTA)},
+       nullptr, FileList());
+  tm_->PushServerEvent(ServerEv(L"/s", 7));
+  tm_->Start();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(WaitUntil([&] { return SetAside(round + 1); }));
+    EXPECT_EQ(ReadTextFile(ListFile()), "3 34 7 /s\n");
+    const TaskManager::Snapshot snap = tm_->GetSnapshot();
+    EXPECT_EQ(snap.pending, 0);
+    EXPECT_EQ(snap.next_retry - clock_.Now(), TaskManager::SetAsideDelaySec(round));
+    clock_.Advance((snap.next_retry - clock_.Now()) * 1000LL);
+    tm_->WakeWorkers();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return AllDone(3); }));
+  EXPECT_EQ(ReadTextFile(ListFile()), "") << "the success erased the line";
+  EXPECT_EQ(LastStatus().status, FSTAT_SYNCED);
+
+  // A local event set aside just before a shutdown.
+  tm_->PushLocalEvent(LocalEv(L"/l"));
+  ASSERT_TRUE(WaitUntil([&] { return SetAside(4); }));
+  tm_->Stop();
+  EXPECT_EQ(ReadTextFile(ListFile()), "3 32 0 /l\n");
+
+  // The next run, on the same clock: no delay is waited out.
+  Make({Result(0, NOTIFY_CLIENT_MODIFY)}, nullptr, FileList());
+  tm_->Start();
+  ASSERT_TRUE(WaitUntil([&] { return AllDone(1); }));
+  tm_->Stop();
+  ASSERT_EQ(ops_->CallCount(), 1);
+  EXPECT_EQ(ops_->Calls()[0].op, "UploadLocal");
+  EXPECT_EQ(ops_->Calls()[0].event.m_path, L"/l");
+  EXPECT_TRUE(ops_->Calls()[0].event.isExcep());
+  EXPECT_EQ(ReadTextFile(ListFile()), "");
+}
+
+// A failed event that the conflict check drops in favour of the other
+// side's event is finished, and so is its line: a restart would otherwise
+// replay it over the outcome (a replayed server removal would delete the
+// file that was just uploaded).
+TEST_F(WorkerLoopTest, FailedEventDroppedByTheConflictCheckLeavesTheFile) {
+  const struct {
+    const char* label;
+    std::string line;  // the failure recorded by an earlier run
+    Event newer;       // the other side's event, waiting at start-up
+    const char* op;
+  } cases[] = {
+      {"a failed local change loses to a server change", "3 32 0 /p\n", ServerEv(L"/p", 3),
+       "DownloadRemote"},
+      {"a failed server removal gives way to a local change", "2 34 3 /p\n", LocalEv(L"/p"),
+       "UploadLocal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(WriteTextFile(ListFile(), c.line));
+    Make({Result(0)}, nullptr, FileList());
+    Push(c.newer);
+    tm_->Start();
+    ASSERT_TRUE(WaitUntil([&] { return AllDone(1); }));
+    tm_->Stop();
+    ASSERT_EQ(ops_->CallCount(), 1);
+    EXPECT_EQ(ops_->Calls()[0].op, c.op);
+    EXPECT_EQ(ReadTextFile(ListFile()), "");
+    EXPECT_EQ(tm_->GetPendingServerEvent(), 0);
+  }
 }
 
 // Codes the table does not expect or marks hopeless set the event aside
