@@ -232,11 +232,12 @@ bool Worker::GiveUp(const Event& failed, int code, int attempts) {
     return false;
   }
   Event e = failed;
-  const bool recorded = e.isExcep();
   e.setExcep();
-  if (!recorded) {
-    tm->AddEventToExcepList(e);
-  }
+  // Recorded even when the event already carries the flag: it may have
+  // inherited it from the event it replaced (a change, then a removal), and
+  // the record must name the newest, or a restart replays the older one.
+  // The store writes nothing when the record is already this event.
+  tm->AddEventToExcepList(e);
   if (e.isServerEvent()) {
     tm->DecPendingServerEvent(e);
   }

@@ -312,6 +312,23 @@ TEST_F(WorkerLoopTest, SetAsideEventKeepsItsLineInTheFileUntilItSucceeds) {
   EXPECT_EQ(ReadTextFile(ListFile()), "");
 }
 
+// A removal that replaces a set-aside change inherits its failure; when it
+// fails too, the file must name the removal, or a restart replays the
+// change and the removal never reaches the server.
+TEST_F(WorkerLoopTest, SetAsideRecordNamesTheNewestEventOfThePath) {
+  Make({Result(ERR_QUOTA), Result(ERR_QUOTA)}, nullptr, FileList());
+  tm_->Start();
+  tm_->PushLocalEvent(LocalEv(L"/p"));
+  ASSERT_TRUE(WaitUntil([&] { return SetAside(1); }));
+  EXPECT_EQ(ReadTextFile(ListFile()), "3 32 0 /p\n");
+  tm_->PushLocalEvent(LocalEv(L"/p", 0, Event::EV_REMOVE));
+  ASSERT_TRUE(WaitUntil([&] { return SetAside(2); }));
+  tm_->Stop();
+  ASSERT_EQ(ops_->CallCount(), 2);
+  EXPECT_EQ(ops_->Calls()[1].op, "RemoveRemote");
+  EXPECT_EQ(ReadTextFile(ListFile()), "2 32 0 /p\n");
+}
+
 // A failed event that the conflict check drops in favour of the other
 // side's event is finished, and so is its line: a restart would otherwise
 // replay it over the outcome (a replayed server removal would delete the
