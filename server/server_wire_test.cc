@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,15 +21,6 @@
 namespace {
 
 const std::wstring kSession = L"s1";
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) {
-    c = static_cast<char>(gen() & 0xff);
-  }
-  return s;
-}
 
 class ServerWireTest : public ::testing::Test {
  protected:

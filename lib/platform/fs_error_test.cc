@@ -17,17 +17,9 @@
 #include "lib/base/test_util.h"
 #include "lib/base/utf8.h"
 #include "lib/platform/fs.h"
+#include "lib/platform/fs_test_util.h"
 
 namespace {
-
-std::wstring W(const std::string& s) {
-  return FromUTF8(s);
-}
-
-bool Exists(const std::string& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
-}
 
 int CountLines(const std::string& text) {
   int n = 0;
@@ -147,7 +139,8 @@ TEST(FSErrorTest, EveryFailingCallGivesItsCodeAndErrno) {
        [&](const Folder& x, int* e) { return FSStat(x.P("f"), info, e); }, ERR_SYS, EACCES, 1,
        nullptr},
       {"stat, device", FS_CALL_STAT, 1, EIO,
-       [&](const Folder& x, int* e) { return FSStat(x.P("f"), info, e); }, ERR_SYS, EIO, 1, nullptr},
+       [&](const Folder& x, int* e) { return FSStat(x.P("f"), info, e); }, ERR_SYS, EIO, 1,
+       nullptr},
       // A folder that cannot be opened is a failure, not an absent path.
       {"stat, the folder cannot be opened", FS_CALL_OPEN, 1, EACCES,
        [&](const Folder& x, int* e) { return FSStat(x.P("d/e/g"), info, e); }, ERR_SYS, EACCES, 1,
@@ -156,13 +149,8 @@ TEST(FSErrorTest, EveryFailingCallGivesItsCodeAndErrno) {
        [&](const Folder& x, int* e) { return FSStat(x.P("d/e/g"), info, e); }, ERR_SYS, EIO, 1,
        nullptr},
       {"list, device", FS_CALL_READDIR, 1, EIO,
-       [](const Folder& x, int* e) {
-         DIR_HANDLE dh;
-         FSOpenDir(x.P("d"), 0, dh);
-         DIR_ENTRY entry;
-         return FSReadDir(dh, entry, e);
-       },
-       ERR_SYS, EIO, 1, nullptr},
+       [](const Folder& x, int* e) { return ReadFirstEntry(x.P("d"), e); }, ERR_SYS, EIO, 1,
+       nullptr},
       {"mkdir, permission", FS_CALL_MKDIR, 1, EACCES,
        [](const Folder& x, int* e) { return FSMKDir(x.P("new"), false, e); }, ERR_SYS, EACCES, 1,
        nullptr},
