@@ -161,18 +161,8 @@ int StoreFsOpenFile(int root_fd, const std::string& path, ScopedFd* out) {
 
 int StoreFsCheckDir(int root_fd, const std::string& dir) {
   ScopedFd fd;
-  int rc = Dup(root_fd, &fd);
-  if (rc < 0) {
-    return rc;
-  }
-  for (const std::string& c : Components(dir)) {
-    ScopedFd next(openat(fd.get(), c.c_str(), kDirFlags));
-    if (!next.valid()) {
-      return errno == ENOENT ? 0 : ErrnoToCode(errno);
-    }
-    fd = std::move(next);
-  }
-  return 0;
+  const int rc = StoreFsOpenDir(root_fd, dir, false, &fd);
+  return rc == ERR_NOENT ? 0 : rc;
 }
 
 int StoreFsMkdir(int root_fd, const std::string& path) {
