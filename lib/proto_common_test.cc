@@ -76,6 +76,22 @@ TEST(ProtoHeaderTest, NamesOfCommandsAndOutcomes) {
   EXPECT_EQ(ProtoGetSecAttr(SPROTO_ID_PATH)->headLen, 3);
 }
 
+// The writer of one section with `value`, and its reader, which must find
+// `value` again in a variable that held `start`.
+template <typename T>
+std::function<int(Channel&)> Writes(uint8_t sec, T value) {
+  return [sec, value](Channel& c) { return ProtoWriteSection(c, sec, value); };
+}
+template <typename T>
+std::function<int(Channel&)> ReadsBack(uint8_t sec, T value, T start = T{}) {
+  return [sec, value, start](Channel& c) {
+    T v = start;
+    const int rc = ProtoReadSection(c, sec, v);
+    EXPECT_EQ(v, value);
+    return rc;
+  };
+}
+
 // One section each: what the writer puts on the wire, and what the reader
 // makes of exactly those bytes (its result is the bytes consumed).
 TEST(ProtoSectionTest, SectionsOnTheWire) {
@@ -88,69 +104,20 @@ TEST(ProtoSectionTest, SectionsOnTheWire) {
     std::function<int(Channel&)> read;  // checks the value itself
     int consumed;
   };
+  const std::wstring accented = L"/\u00e9\u4e2d";
   const Case cases[] = {
-      {"uint8", [](Channel& c) { return ProtoWriteSection(c, SPROTO_ID_RES, uint8_t{1}); }, "01 01",
-       [](Channel& c) {
-         uint8_t v = 0;
-         const int rc = ProtoReadSection(c, SPROTO_ID_RES, v);
-         EXPECT_EQ(v, 1);
-         return rc;
-       },
+      {"uint8", Writes(SPROTO_ID_RES, uint8_t{1}), "01 01", ReadsBack(SPROTO_ID_RES, uint8_t{1}),
        2},
-      {"uint32",
-       [](Channel& c) { return ProtoWriteSection(c, SPROTO_ID_SEQID, uint32_t{0x01020304}); },
-       "0C 01 02 03 04",
-       [](Channel& c) {
-         uint32_t v = 0;
-         const int rc = ProtoReadSection(c, SPROTO_ID_SEQID, v);
-         EXPECT_EQ(v, 0x01020304u);
-         return rc;
-       },
-       5},
-      {"uint64",
-       [](Channel& c) {
-         return ProtoWriteSection(c, SPROTO_ID_SID, uint64_t{0x0102030405060708ull});
-       },
-       "09 01 02 03 04 05 06 07 08",
-       [](Channel& c) {
-         uint64_t v = 0;
-         const int rc = ProtoReadSection(c, SPROTO_ID_SID, v);
-         EXPECT_EQ(v, 0x0102030405060708ull);
-         return rc;
-       },
-       9},
-      {"wide string with terminator",
-       [](Channel& c) { return ProtoWriteSection(c, SPROTO_ID_PATH, std::wstring(L"abc")); },
-       "07 00 04 61 62 63 00",
-       [](Channel& c) {
-         std::wstring v;
-         const int rc = ProtoReadSection(c, SPROTO_ID_PATH, v);
-         EXPECT_EQ(v, L"abc");
-         return rc;
-       },
-       7},
-      {"wide string beyond ASCII in the C locale",
-       [](Channel& c) {
-         return ProtoWriteSection(c, SPROTO_ID_PATH, std::wstring(L"/\u00e9\u4e2d"));
-       },
-       "07 00 07 2F C3 A9 E4 B8 AD 00",
-       [](Channel& c) {
-         std::wstring v;
-         const int rc = ProtoReadSection(c, SPROTO_ID_PATH, v);
-         EXPECT_EQ(v, L"/\u00e9\u4e2d");
-         return rc;
-       },
-       10},
-      {"empty wide string",
-       [](Channel& c) { return ProtoWriteSection(c, SPROTO_ID_SESSION, std::wstring()); },
-       "06 00 01 00",
-       [](Channel& c) {
-         std::wstring v = L"x";
-         const int rc = ProtoReadSection(c, SPROTO_ID_SESSION, v);
-         EXPECT_EQ(v, L"");
-         return rc;
-       },
-       4},
+      {"uint32", Writes(SPROTO_ID_SEQID, uint32_t{0x01020304}), "0C 01 02 03 04",
+       ReadsBack(SPROTO_ID_SEQID, uint32_t{0x01020304}), 5},
+      {"uint64", Writes(SPROTO_ID_SID, uint64_t{0x0102030405060708ull}),
+       "09 01 02 03 04 05 06 07 08", ReadsBack(SPROTO_ID_SID, uint64_t{0x0102030405060708ull}), 9},
+      {"wide string with terminator", Writes(SPROTO_ID_PATH, std::wstring(L"abc")),
+       "07 00 04 61 62 63 00", ReadsBack(SPROTO_ID_PATH, std::wstring(L"abc")), 7},
+      {"wide string beyond ASCII in the C locale", Writes(SPROTO_ID_PATH, accented),
+       "07 00 07 2F C3 A9 E4 B8 AD 00", ReadsBack(SPROTO_ID_PATH, accented), 10},
+      {"empty wide string", Writes(SPROTO_ID_SESSION, std::wstring()), "06 00 01 00",
+       ReadsBack(SPROTO_ID_SESSION, std::wstring(), std::wstring(L"x")), 4},
       {"byte buffer without terminator",
        [](Channel& c) { return ProtoWriteSection(c, SPROTO_ID_PATH, "abc", 3); },
        "07 00 03 61 62 63",
