@@ -137,14 +137,13 @@ int ServerConnection::ReadSession(bool* ok, std::string* user) {
   return 0;
 }
 
-int ServerConnection::ReadSessionIdPath(bool* session_ok, std::string* user, uint64_t* sync_id,
-                                        std::string* path, bool* valid) {
-  int rc = ReadSession(session_ok, user);
+int ServerConnection::ReadObjectRequest(ObjectRequest* req) {
+  int rc = ReadSession(&req->session_ok, &req->user);
   if (rc >= 0) {
-    rc = ProtoReadSection(m_ch, SPROTO_ID_SID, *sync_id);
+    rc = ProtoReadSection(m_ch, SPROTO_ID_SID, req->known);
   }
   if (rc >= 0) {
-    rc = ReadPath(path, valid);
+    rc = ReadPath(&req->path, &req->valid);
   }
   return rc;
 }

@@ -60,10 +60,16 @@ class ServerConnection {
   int ReadText(uint8_t sec, std::string* text, bool* ok);
   // The session section, looked up: `*ok` and the session's user.
   int ReadSession(bool* ok, std::string* user);
-  // The session, the sync id the client knows and the path: the start of a
-  // download and of a removal.
-  int ReadSessionIdPath(bool* session_ok, std::string* user, uint64_t* sync_id, std::string* path,
-                        bool* valid);
+  // The start of a download and of a removal: the session with its user,
+  // the sync id the client knows and the path.
+  struct ObjectRequest {
+    bool session_ok = false;
+    std::string user;
+    uint64_t known = 0;
+    std::string path;
+    bool valid = false;
+  };
+  int ReadObjectRequest(ObjectRequest* req);
   // Whether session `id` may be used now: a fixed one, or a login one that
   // has not expired and whose user is still in the users file (a session
   // of a removed user is ended here).

@@ -59,12 +59,8 @@ uint32_t Now() {
 }  // namespace
 
 int ServerConnection::OnDownload() {
-  bool session_ok = false;
-  std::string user;
-  uint64_t known = 0;
-  std::string path;
-  bool valid = false;
-  int rc = ReadSessionIdPath(&session_ok, &user, &known, &path, &valid);
+  ObjectRequest req;
+  int rc = ReadObjectRequest(&req);
   uint32_t want = BLK_FILE | BLK_COMMON_ATTR;
   if (rc >= 0) {
     uint8_t next = 0;
@@ -77,14 +73,14 @@ int ServerConnection::OnDownload() {
   if (rc < 0) {
     return rc;
   }
-  const uint8_t admitted = Admit(session_ok, valid);
+  const uint8_t admitted = Admit(req.session_ok, req.valid);
   if (admitted != SPROTO_RES_OK) {
     return ReplyWithAlive(SCMD_EVT_SEND, admitted);
   }
   ServerObject obj;
   ScopedFd fd;
   std::string base_sig;
-  const int found = m_shared->store->OpenForDownload(path, known, &obj, &fd, &base_sig);
+  const int found = m_shared->store->OpenForDownload(req.path, req.known, &obj, &fd, &base_sig);
   if (found != STORE_OK) {
     return ReplyWithAlive(SCMD_EVT_SEND, ResultOf(found));
   }
@@ -104,7 +100,7 @@ int ServerConnection::OnDownload() {
     if (drc == ERR_TIMEOUT) {
       Logger::LogMsg(Logger::L_NOTICE, kTag,
                      "[NOTE] server(%d): no delta of '%s' within %u s, sending it whole\n",
-                     __LINE__, path.c_str(), limit);
+                     __LINE__, req.path.c_str(), limit);
     } else if (drc == 0 && stat(delta.path().c_str(), &st) == 0 &&
                static_cast<uint64_t>(st.st_size) < obj.size) {
       is_delta = 1;
@@ -355,19 +351,15 @@ int ServerConnection::OnNodeOperation(bool session_ok, const std::string& user, 
 }
 
 int ServerConnection::OnRemove() {
-  bool session_ok = false;
-  std::string user;
-  uint64_t known = 0;
-  std::string path;
-  bool valid = false;
-  const int rc = ReadSessionIdPath(&session_ok, &user, &known, &path, &valid);
+  ObjectRequest req;
+  const int rc = ReadObjectRequest(&req);
   if (rc < 0) {
     return rc;
   }
-  uint8_t res = Admit(session_ok, valid);
+  uint8_t res = Admit(req.session_ok, req.valid);
   if (res == SPROTO_RES_OK) {
     uint64_t new_id = 0;
-    res = ResultOf(m_shared->store->Remove(path, known, kAnyObjectType, &new_id));
+    res = ResultOf(m_shared->store->Remove(req.path, req.known, kAnyObjectType, &new_id));
   }
   return ReplyWithAlive(SCMD_EVT_REMOVE, res);
 }
