@@ -445,20 +445,19 @@ int ProtoReadString(Channel& ch, std::string& value) {
 }
 
 int ProtoReadString(Channel& ch, std::wstring& value) {
+  return ProtoReadWide(ch, ProtoReadString, value);
+}
+
+int ProtoReadWide(Channel& ch, int (*read)(Channel&, std::string&), std::wstring& value) {
   std::string utf8;
-  const int rc = ProtoReadString(ch, utf8);
+  const int rc = read(ch, utf8);
   if (rc < 0) {
     return rc;
   }
-  const int drc = ProtoDecodeUTF8(utf8, value);
-  return drc < 0 ? drc : rc;
-}
-
-int ProtoDecodeUTF8(const std::string& utf8, std::wstring& value) {
   if (UTF8ToNativeStr(utf8, value) != 0) {
     Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): mbstowcs: %s\n", __LINE__,
                    "received text is not UTF-8");
     return ERR_SYS;
   }
-  return 0;
+  return rc;
 }

@@ -170,7 +170,8 @@ int ProtoWriteString(Channel& ch, const std::wstring& value);
 int ProtoWriteString(Channel& ch, const std::string& value);
 int ProtoReadString(Channel& ch, std::wstring& value);
 int ProtoReadString(Channel& ch, std::string& value);
-// The wide form of received text: 0, or ERR_SYS when it is not UTF-8.
-int ProtoDecodeUTF8(const std::string& utf8, std::wstring& value);
+// Text read by `read` (ProtoReadString or another byte-string reader) in
+// its wide form: the reader's result, or ERR_SYS when the text is not UTF-8.
+int ProtoReadWide(Channel& ch, int (*read)(Channel&, std::string&), std::wstring& value);
 
 #endif  // DODORUZAVE_LIB_PROTO_COMMON_H_

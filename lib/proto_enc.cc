@@ -51,13 +51,7 @@ int ProtoReadDecString(Channel& ch, std::string& value) {
 }
 
 int ProtoReadDecString(Channel& ch, std::wstring& value) {
-  std::string utf8;
-  const int rc = ProtoReadDecString(ch, utf8);
-  if (rc < 0) {
-    return rc;
-  }
-  const int drc = ProtoDecodeUTF8(utf8, value);
-  return drc < 0 ? drc : rc;
+  return ProtoReadWide(ch, ProtoReadDecString, value);
 }
 
 int ProtoWriteEncSection(Channel& ch, uint8_t sec, const std::wstring& value) {
