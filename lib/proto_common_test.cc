@@ -76,12 +76,12 @@ TEST(ProtoHeaderTest, NamesOfCommandsAndOutcomes) {
   EXPECT_EQ(ProtoGetSecAttr(SPROTO_ID_PATH)->headLen, 3);
 }
 
-// The writer of one section with `value`, and its reader, which must find
-// `value` again in a variable that held `start`.
+// The writer of one section with `value`.
 template <typename T>
 std::function<int(Channel&)> Writes(uint8_t sec, T value) {
   return [sec, value](Channel& c) { return ProtoWriteSection(c, sec, value); };
 }
+// Its reader, which must find `value` again in a variable that held `start`.
 template <typename T>
 std::function<int(Channel&)> ReadsBack(uint8_t sec, T value, T start = T{}) {
   return [sec, value, start](Channel& c) {
@@ -89,6 +89,15 @@ std::function<int(Channel&)> ReadsBack(uint8_t sec, T value, T start = T{}) {
     const int rc = ProtoReadSection(c, sec, v);
     EXPECT_EQ(v, value);
     return rc;
+  };
+}
+
+// A reader of one section into a `T`, whose value is not looked at.
+template <typename T>
+std::function<int(Channel&)> Reads(uint8_t sec) {
+  return [sec](Channel& c) {
+    T v{};
+    return ProtoReadSection(c, sec, v);
   };
 }
 
@@ -211,18 +220,8 @@ TEST(ProtoSectionTest, ReadersRefuseWhatTheyDidNotAskFor) {
     int want;
   };
   const Case cases[] = {
-      {"another section id", "02 01",
-       [](Channel& c) {
-         uint8_t v;
-         return ProtoReadSection(c, SPROTO_ID_RES, v);
-       },
-       ERR_PROTO},
-      {"a width the section does not have", "01 01",
-       [](Channel& c) {
-         uint32_t v;
-         return ProtoReadSection(c, SPROTO_ID_RES, v);
-       },
-       ERR_PROTO},
+      {"another section id", "02 01", Reads<uint8_t>(SPROTO_ID_RES), ERR_PROTO},
+      {"a width the section does not have", "01 01", Reads<uint32_t>(SPROTO_ID_RES), ERR_PROTO},
       {"data longer than the buffer", "07 00 05 61 62 63 64 65",
        [](Channel& c) {
          char buf[4];
@@ -230,23 +229,10 @@ TEST(ProtoSectionTest, ReadersRefuseWhatTheyDidNotAskFor) {
          return ProtoReadSection(c, SPROTO_ID_PATH, buf, sizeof(buf), len);
        },
        ERR_PROTO},
-      {"a string longer than 8192 bytes", "07 20 01",
-       [](Channel& c) {
-         std::wstring v;
-         return ProtoReadSection(c, SPROTO_ID_PATH, v);
-       },
+      {"a string longer than 8192 bytes", "07 20 01", Reads<std::wstring>(SPROTO_ID_PATH),
        ERR_PROTO},
-      {"bytes that are not UTF-8", "07 00 02 C3 28",
-       [](Channel& c) {
-         std::wstring v;
-         return ProtoReadSection(c, SPROTO_ID_PATH, v);
-       },
-       ERR_SYS},
-      {"a stream that stops inside a value", "09 00 00",
-       [](Channel& c) {
-         uint64_t v;
-         return ProtoReadSection(c, SPROTO_ID_SID, v);
-       },
+      {"bytes that are not UTF-8", "07 00 02 C3 28", Reads<std::wstring>(SPROTO_ID_PATH), ERR_SYS},
+      {"a stream that stops inside a value", "09 00 00", Reads<uint64_t>(SPROTO_ID_SID),
        ERR_TIMEOUT},
   };
   for (const Case& c : cases) {
