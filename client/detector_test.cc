@@ -487,13 +487,7 @@ TEST(DetectorTest, ContinuousWritesGiveAFewModifyEvents) {
     ASSERT_EQ(h.Start(), 0);
     int fd = open((h.base() + "/w/f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    int writes = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      ASSERT_EQ(write(fd, "x", 1), 1);
-      ++writes;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
+    const int writes = TrickleWrites(fd, 3);
     close(fd);
     std::this_thread::sleep_for(milliseconds(500));
     EXPECT_GT(writes, 100);

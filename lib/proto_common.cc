@@ -92,31 +92,6 @@ const SYNC_SECTION_ATTR* CheckedAttr(uint8_t sec, uint8_t width) {
   return attr;
 }
 
-// Checks the kind and writes the identifier byte.
-const SYNC_SECTION_ATTR* WriteHead(SectionSteps& s, uint8_t sec, uint8_t width) {
-  const SYNC_SECTION_ATTR* attr = CheckedAttr(sec, width);
-  if (attr == nullptr) {
-    s.Fail(ERR_PROTO, StepWords("WriteSection: bad attribute [section = %d]\n", sec));
-  }
-  s.Step([&] { return s.channel().WriteByte(sec); },
-         StepWords("WriteSection: Failed to write section (%d)\n", sec));
-  return attr;
-}
-
-// Checks the kind and reads the identifier byte, which must be `sec`.
-const SYNC_SECTION_ATTR* ReadHead(SectionSteps& s, uint8_t sec, uint8_t width) {
-  const SYNC_SECTION_ATTR* attr = CheckedAttr(sec, width);
-  if (attr == nullptr) {
-    s.Fail(ERR_PROTO, StepWords("ReadSection: bad attribute [sec = %d]\n", sec));
-  }
-  uint8_t id = 0;
-  if (s.Step([&] { return s.channel().ReadByte(&id); }, "ReadSection: Failed to read section\n") &&
-      id != sec) {
-    s.Failf(ERR_PROTO, __LINE__, "Expect section id #%d but get section #%d\n", sec, id);
-  }
-  return attr;
-}
-
 int PutInt(Channel& ch, uint8_t v) {
   return ch.WriteByte(v);
 }
@@ -161,7 +136,7 @@ const char* TypeName(uint64_t) {
 template <typename T>
 int WriteFixed(Channel& ch, uint8_t sec, T value) {
   SectionSteps s(ch, kLog);
-  const SYNC_SECTION_ATTR* attr = WriteHead(s, sec, sizeof(T));
+  const SYNC_SECTION_ATTR* attr = ProtoWriteSectionHead(s, sec, sizeof(T));
   if (s.Step([&] { return PutInt(ch, value); }, "WriteSection: Failed to write section data\n")) {
     Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): WriteSection: %s, %s, %llu\n",
                    __LINE__, attr->name, TypeName(value), static_cast<unsigned long long>(value));
@@ -172,7 +147,7 @@ int WriteFixed(Channel& ch, uint8_t sec, T value) {
 template <typename T>
 int ReadFixed(Channel& ch, uint8_t sec, T& value) {
   SectionSteps s(ch, kLog);
-  const SYNC_SECTION_ATTR* attr = ReadHead(s, sec, sizeof(T));
+  const SYNC_SECTION_ATTR* attr = ProtoReadSectionHead(s, sec, sizeof(T));
   if (s.Step([&] { return GetInt(ch, value); }, "ReadSection: Failed to read section data\n")) {
     Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): ReadSection: %s, %s, %llu\n",
                    __LINE__, attr->name, TypeName(value), static_cast<unsigned long long>(value));
@@ -288,6 +263,29 @@ int ProtoReadHeader(Channel& ch, uint16_t& pkt_len, uint8_t& cmd, uint8_t& versi
   return s.Done();
 }
 
+const SYNC_SECTION_ATTR* ProtoWriteSectionHead(SectionSteps& s, uint8_t sec, uint8_t width) {
+  const SYNC_SECTION_ATTR* attr = CheckedAttr(sec, width);
+  if (attr == nullptr) {
+    s.Fail(ERR_PROTO, StepWords("WriteSection: bad attribute [section = %d]\n", sec));
+  }
+  s.Step([&] { return s.channel().WriteByte(sec); },
+         StepWords("WriteSection: Failed to write section (%d)\n", sec));
+  return attr;
+}
+
+const SYNC_SECTION_ATTR* ProtoReadSectionHead(SectionSteps& s, uint8_t sec, uint8_t width) {
+  const SYNC_SECTION_ATTR* attr = CheckedAttr(sec, width);
+  if (attr == nullptr) {
+    s.Fail(ERR_PROTO, StepWords("ReadSection: bad attribute [sec = %d]\n", sec));
+  }
+  uint8_t id = 0;
+  if (s.Step([&] { return s.channel().ReadByte(&id); }, "ReadSection: Failed to read section\n") &&
+      id != sec) {
+    s.Failf(ERR_PROTO, __LINE__, "Expect section id #%d but get section #%d\n", sec, id);
+  }
+  return attr;
+}
+
 int ProtoWriteSection(Channel& ch, uint8_t sec, uint8_t value) {
   return WriteFixed(ch, sec, value);
 }
@@ -310,7 +308,7 @@ int ProtoWriteSection(Channel& ch, uint8_t sec, const std::wstring& value) {
   // stream untouched.
   std::string utf8;
   s.Step([&] { return EncodeWide(value, utf8); }, nullptr);
-  const SYNC_SECTION_ATTR* attr = WriteHead(s, sec, 0);
+  const SYNC_SECTION_ATTR* attr = ProtoWriteSectionHead(s, sec, 0);
   if (s.Step([&] { return WriteUTF8(ch, utf8); }, "WriteSection: Failed to write section data\n") &&
       Logger::Enabled(Logger::L_DEBUG, kTag)) {
     Logger::LogMsg(Logger::L_DEBUG, kTag,
@@ -325,7 +323,7 @@ int ProtoWriteSection(Channel& ch, uint8_t sec, const char* buf, size_t len) {
     return ERR_INVAL;
   }
   SectionSteps s(ch, kLog);
-  const SYNC_SECTION_ATTR* attr = WriteHead(s, sec, 0);
+  const SYNC_SECTION_ATTR* attr = ProtoWriteSectionHead(s, sec, 0);
   if (s.Step([&] { return ProtoWriteVarData(ch, buf, static_cast<int>(len)); },
              "WriteSection: Failed to write section data\n")) {
     Logger::LogMsg(Logger::L_DEBUG, kTag,
@@ -353,7 +351,7 @@ int ProtoReadSection(Channel& ch, uint8_t sec, uint64_t& value) {
 
 int ProtoReadSection(Channel& ch, uint8_t sec, std::wstring& value) {
   SectionSteps s(ch, kLog);
-  const SYNC_SECTION_ATTR* attr = ReadHead(s, sec, 0);
+  const SYNC_SECTION_ATTR* attr = ProtoReadSectionHead(s, sec, 0);
   if (s.Step([&] { return ProtoReadString(ch, value); },
              "ReadSection: Failed to read section data\n") &&
       Logger::Enabled(Logger::L_DEBUG, kTag)) {
@@ -366,7 +364,7 @@ int ProtoReadSection(Channel& ch, uint8_t sec, std::wstring& value) {
 
 int ProtoReadSection(Channel& ch, uint8_t sec, char* buf, size_t cap, size_t& len) {
   SectionSteps s(ch, kLog);
-  const SYNC_SECTION_ATTR* attr = ReadHead(s, sec, 0);
+  const SYNC_SECTION_ATTR* attr = ProtoReadSectionHead(s, sec, 0);
   if (s.Step([&] { return ProtoReadVarData(ch, buf, cap); },
              "ReadSection: Failed to read section data\n")) {
     len = static_cast<size_t>(s.last());
@@ -447,8 +445,12 @@ int ProtoReadString(Channel& ch, std::string& value) {
 }
 
 int ProtoReadString(Channel& ch, std::wstring& value) {
+  return ProtoReadWide(ch, ProtoReadString, value);
+}
+
+int ProtoReadWide(Channel& ch, int (*read)(Channel&, std::string&), std::wstring& value) {
   std::string utf8;
-  const int rc = ProtoReadString(ch, utf8);
+  const int rc = read(ch, utf8);
   if (rc < 0) {
     return rc;
   }

@@ -1,12 +1,13 @@
 // Protocol framing: the message header, tagged sections and strings. The
 // routines are symmetric, so the client and the reference server share them.
 //
-// Every routine takes the channel first and returns an int: 0 or a positive
-// count on success, a negative ERR_* code on failure (the channel's own code
-// where the channel failed). After any failure the stream position is
-// undefined; the caller ends the conversation on that channel. Failures are
-// logged at debug level under "proto_common_debug": whether one is an error
-// is for the exchange that called us to say.
+// Every routine on the wire takes the channel (or the steps of an exchange
+// on it) first and returns an int: 0 or a positive count on success, a
+// negative ERR_* code on failure (the channel's own code where the channel
+// failed). After any failure the stream position is undefined; the caller
+// ends the conversation on that channel. Failures are logged at debug level
+// under "proto_common_debug": whether one is an error is for the exchange
+// that called us to say.
 #ifndef DODORUZAVE_LIB_PROTO_COMMON_H_
 #define DODORUZAVE_LIB_PROTO_COMMON_H_
 
@@ -15,6 +16,7 @@
 #include <string>
 
 class Channel;
+class SectionSteps;
 
 constexpr uint32_t kProtoMagic = 0x25521814;
 // The version byte written before ProtoInit is called.
@@ -143,6 +145,15 @@ int ProtoReadSection(Channel& ch, uint8_t sec, std::wstring& value);
 // At most `cap` data bytes; the length read is stored in `len`.
 int ProtoReadSection(Channel& ch, uint8_t sec, char* buf, size_t cap, size_t& len);
 
+// The identifier byte of a section as one step of an exchange, whose steps
+// `s` run on the channel the section goes through. The writer checks that
+// `sec` has the kind `width` (its byte count, 0 for variable data) and
+// queues the byte; the reader checks the same and reads the byte, which
+// must be `sec`. A refusal is kept in `s` as ERR_PROTO. The section's
+// attribute; nullptr when the kind is wrong.
+const SYNC_SECTION_ATTR* ProtoWriteSectionHead(SectionSteps& s, uint8_t sec, uint8_t width);
+const SYNC_SECTION_ATTR* ProtoReadSectionHead(SectionSteps& s, uint8_t sec, uint8_t width);
+
 // The body of a variable section: a 2-byte length, then the bytes. The
 // writer refuses more than kProtoMaxData bytes (ERR_INVAL, nothing
 // written). The reader refuses a length above `max` with ERR_PROTO before
@@ -159,5 +170,8 @@ int ProtoWriteString(Channel& ch, const std::wstring& value);
 int ProtoWriteString(Channel& ch, const std::string& value);
 int ProtoReadString(Channel& ch, std::wstring& value);
 int ProtoReadString(Channel& ch, std::string& value);
+// Text read by `read` (ProtoReadString or another byte-string reader) in
+// its wide form: the reader's result, or ERR_SYS when the text is not UTF-8.
+int ProtoReadWide(Channel& ch, int (*read)(Channel&, std::string&), std::wstring& value);
 
 #endif  // DODORUZAVE_LIB_PROTO_COMMON_H_

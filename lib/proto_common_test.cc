@@ -76,6 +76,31 @@ TEST(ProtoHeaderTest, NamesOfCommandsAndOutcomes) {
   EXPECT_EQ(ProtoGetSecAttr(SPROTO_ID_PATH)->headLen, 3);
 }
 
+// The writer of one section with `value`.
+template <typename T>
+std::function<int(Channel&)> Writes(uint8_t sec, T value) {
+  return [sec, value](Channel& c) { return ProtoWriteSection(c, sec, value); };
+}
+// Its reader, which must find `value` again in a variable that held `start`.
+template <typename T>
+std::function<int(Channel&)> ReadsBack(uint8_t sec, T value, T start = T{}) {
+  return [sec, value, start](Channel& c) {
+    T v = start;
+    const int rc = ProtoReadSection(c, sec, v);
+    EXPECT_EQ(v, value);
+    return rc;
+  };
+}
+
+// A reader of one section into a `T`, whose value is not looked at.
+template <typename T>
+std::function<int(Channel&)> Reads(uint8_t sec) {
+  return [sec](Channel& c) {
+    T v{};
+    return ProtoReadSection(c, sec, v);
+  };
+}
+
 // One section each: what the writer puts on the wire, and what the reader
 // makes of exactly those bytes (its result is the bytes consumed).
 TEST(ProtoSectionTest, SectionsOnTheWire) {
@@ -88,69 +113,20 @@ TEST(ProtoSectionTest, SectionsOnTheWire) {
     std::function<int(Channel&)> read;  // checks the value itself
     int consumed;
   };
+  const std::wstring accented = L"/\u00e9\u4e2d";
   const Case cases[] = {
-      {"uint8", [](Channel& c) { return ProtoWriteSection(c, SPROTO_ID_RES, uint8_t{1}); }, "01 01",
-       [](Channel& c) {
-         uint8_t v = 0;
-         const int rc = ProtoReadSection(c, SPROTO_ID_RES, v);
-         EXPECT_EQ(v, 1);
-         return rc;
-       },
+      {"uint8", Writes(SPROTO_ID_RES, uint8_t{1}), "01 01", ReadsBack(SPROTO_ID_RES, uint8_t{1}),
        2},
-      {"uint32",
-       [](Channel& c) { return ProtoWriteSection(c, SPROTO_ID_SEQID, uint32_t{0x01020304}); },
-       "0C 01 02 03 04",
-       [](Channel& c) {
-         uint32_t v = 0;
-         const int rc = ProtoReadSection(c, SPROTO_ID_SEQID, v);
-         EXPECT_EQ(v, 0x01020304u);
-         return rc;
-       },
-       5},
-      {"uint64",
-       [](Channel& c) {
-         return ProtoWriteSection(c, SPROTO_ID_SID, uint64_t{0x0102030405060708ull});
-       },
-       "09 01 02 03 04 05 06 07 08",
-       [](Channel& c) {
-         uint64_t v = 0;
-         const int rc = ProtoReadSection(c, SPROTO_ID_SID, v);
-         EXPECT_EQ(v, 0x0102030405060708ull);
-         return rc;
-       },
-       9},
-      {"wide string with terminator",
-       [](Channel& c) { return ProtoWriteSection(c, SPROTO_ID_PATH, std::wstring(L"abc")); },
-       "07 00 04 61 62 63 00",
-       [](Channel& c) {
-         std::wstring v;
-         const int rc = ProtoReadSection(c, SPROTO_ID_PATH, v);
-         EXPECT_EQ(v, L"abc");
-         return rc;
-       },
-       7},
-      {"wide string beyond ASCII in the C locale",
-       [](Channel& c) {
-         return ProtoWriteSection(c, SPROTO_ID_PATH, std::wstring(L"/\u00e9\u4e2d"));
-       },
-       "07 00 07 2F C3 A9 E4 B8 AD 00",
-       [](Channel& c) {
-         std::wstring v;
-         const int rc = ProtoReadSection(c, SPROTO_ID_PATH, v);
-         EXPECT_EQ(v, L"/\u00e9\u4e2d");
-         return rc;
-       },
-       10},
-      {"empty wide string",
-       [](Channel& c) { return ProtoWriteSection(c, SPROTO_ID_SESSION, std::wstring()); },
-       "06 00 01 00",
-       [](Channel& c) {
-         std::wstring v = L"x";
-         const int rc = ProtoReadSection(c, SPROTO_ID_SESSION, v);
-         EXPECT_EQ(v, L"");
-         return rc;
-       },
-       4},
+      {"uint32", Writes(SPROTO_ID_SEQID, uint32_t{0x01020304}), "0C 01 02 03 04",
+       ReadsBack(SPROTO_ID_SEQID, uint32_t{0x01020304}), 5},
+      {"uint64", Writes(SPROTO_ID_SID, uint64_t{0x0102030405060708ull}),
+       "09 01 02 03 04 05 06 07 08", ReadsBack(SPROTO_ID_SID, uint64_t{0x0102030405060708ull}), 9},
+      {"wide string with terminator", Writes(SPROTO_ID_PATH, std::wstring(L"abc")),
+       "07 00 04 61 62 63 00", ReadsBack(SPROTO_ID_PATH, std::wstring(L"abc")), 7},
+      {"wide string beyond ASCII in the C locale", Writes(SPROTO_ID_PATH, accented),
+       "07 00 07 2F C3 A9 E4 B8 AD 00", ReadsBack(SPROTO_ID_PATH, accented), 10},
+      {"empty wide string", Writes(SPROTO_ID_SESSION, std::wstring()), "06 00 01 00",
+       ReadsBack(SPROTO_ID_SESSION, std::wstring(), std::wstring(L"x")), 4},
       {"byte buffer without terminator",
        [](Channel& c) { return ProtoWriteSection(c, SPROTO_ID_PATH, "abc", 3); },
        "07 00 03 61 62 63",
@@ -244,18 +220,8 @@ TEST(ProtoSectionTest, ReadersRefuseWhatTheyDidNotAskFor) {
     int want;
   };
   const Case cases[] = {
-      {"another section id", "02 01",
-       [](Channel& c) {
-         uint8_t v;
-         return ProtoReadSection(c, SPROTO_ID_RES, v);
-       },
-       ERR_PROTO},
-      {"a width the section does not have", "01 01",
-       [](Channel& c) {
-         uint32_t v;
-         return ProtoReadSection(c, SPROTO_ID_RES, v);
-       },
-       ERR_PROTO},
+      {"another section id", "02 01", Reads<uint8_t>(SPROTO_ID_RES), ERR_PROTO},
+      {"a width the section does not have", "01 01", Reads<uint32_t>(SPROTO_ID_RES), ERR_PROTO},
       {"data longer than the buffer", "07 00 05 61 62 63 64 65",
        [](Channel& c) {
          char buf[4];
@@ -263,23 +229,10 @@ TEST(ProtoSectionTest, ReadersRefuseWhatTheyDidNotAskFor) {
          return ProtoReadSection(c, SPROTO_ID_PATH, buf, sizeof(buf), len);
        },
        ERR_PROTO},
-      {"a string longer than 8192 bytes", "07 20 01",
-       [](Channel& c) {
-         std::wstring v;
-         return ProtoReadSection(c, SPROTO_ID_PATH, v);
-       },
+      {"a string longer than 8192 bytes", "07 20 01", Reads<std::wstring>(SPROTO_ID_PATH),
        ERR_PROTO},
-      {"bytes that are not UTF-8", "07 00 02 C3 28",
-       [](Channel& c) {
-         std::wstring v;
-         return ProtoReadSection(c, SPROTO_ID_PATH, v);
-       },
-       ERR_SYS},
-      {"a stream that stops inside a value", "09 00 00",
-       [](Channel& c) {
-         uint64_t v;
-         return ProtoReadSection(c, SPROTO_ID_SID, v);
-       },
+      {"bytes that are not UTF-8", "07 00 02 C3 28", Reads<std::wstring>(SPROTO_ID_PATH), ERR_SYS},
+      {"a stream that stops inside a value", "09 00 00", Reads<uint64_t>(SPROTO_ID_SID),
        ERR_TIMEOUT},
   };
   for (const Case& c : cases) {

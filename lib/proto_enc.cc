@@ -14,11 +14,6 @@ constexpr const char* kTag = "proto_common_debug";
 // Failures are logged at debug level; the exchange decides what they mean.
 constexpr SectionLog kLog = {kTag, "proto-common"};
 
-bool IsVariable(uint8_t sec) {
-  const SYNC_SECTION_ATTR* attr = ProtoGetSecAttr(sec);
-  return attr != nullptr && attr->len == 0;
-}
-
 }  // namespace
 
 int ProtoWriteEncString(Channel& ch, const std::string& value) {
@@ -56,40 +51,19 @@ int ProtoReadDecString(Channel& ch, std::string& value) {
 }
 
 int ProtoReadDecString(Channel& ch, std::wstring& value) {
-  std::string utf8;
-  const int rc = ProtoReadDecString(ch, utf8);
-  if (rc < 0) {
-    return rc;
-  }
-  if (UTF8ToNativeStr(utf8, value) != 0) {
-    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): mbstowcs: %s\n", __LINE__,
-                   "received text is not UTF-8");
-    return ERR_SYS;
-  }
-  return rc;
+  return ProtoReadWide(ch, ProtoReadDecString, value);
 }
 
 int ProtoWriteEncSection(Channel& ch, uint8_t sec, const std::wstring& value) {
   SectionSteps s(ch, kLog);
-  if (!IsVariable(sec)) {
-    s.Fail(ERR_PROTO, StepWords("WriteSection: bad attribute [section = %d]\n", sec));
-  }
-  s.Step([&] { return ch.WriteByte(sec); },
-         StepWords("WriteSection: Failed to write section (%d)\n", sec));
+  ProtoWriteSectionHead(s, sec, 0);
   s.Step([&] { return ProtoWriteEncString(ch, value); }, nullptr);
   return s.Done();
 }
 
 int ProtoReadDecSection(Channel& ch, uint8_t sec, std::wstring& value) {
   SectionSteps s(ch, kLog);
-  if (!IsVariable(sec)) {
-    s.Fail(ERR_PROTO, StepWords("ReadSection: bad attribute [sec = %d]\n", sec));
-  }
-  uint8_t id = 0;
-  if (s.Step([&] { return ch.ReadByte(&id); }, "ReadSection: Failed to read section\n") &&
-      id != sec) {
-    s.Failf(ERR_PROTO, __LINE__, "Expect section id #%d but get section #%d\n", sec, id);
-  }
+  ProtoReadSectionHead(s, sec, 0);
   s.Step([&] { return ProtoReadDecString(ch, value); }, nullptr);
   const int rc = s.Done();
   return rc < 0 ? rc : 3 + s.last();

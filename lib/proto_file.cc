@@ -58,6 +58,17 @@ ScopedFile OpenStream(const std::wstring& path, int flags, const char* mode, int
   return nullptr;
 }
 
+// Sends what the transfer has queued; a failure is the transfer's.
+int SendQueued(Channel& ch) {
+  const int rc = ch.FlushWrite(0);
+  if (rc < 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] proto-common(%d): WriteFile: Failed to send data. %s\n", __LINE__,
+                   GetErrorString(rc));
+  }
+  return rc;
+}
+
 }  // namespace
 
 int ProtoWriteFile(Channel& ch, uint8_t is_delta, FILE* fp) {
@@ -116,11 +127,8 @@ int ProtoWriteFile(Channel& ch, uint8_t is_delta, FILE* fp) {
                      __LINE__, GetErrorString(rc));
       return rc;
     }
-    rc = ch.FlushWrite(0);
+    rc = SendQueued(ch);
     if (rc < 0) {
-      Logger::LogMsg(Logger::L_ERR, kTag,
-                     "[ERROR] proto-common(%d): WriteFile: Failed to send data. %s\n", __LINE__,
-                     GetErrorString(rc));
       return rc;
     }
     ++block;
@@ -136,14 +144,8 @@ int ProtoWriteFile(Channel& ch, uint8_t is_delta, FILE* fp) {
   }
   Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] proto-common(%d): WriteFile: Send %llu bytes\n",
                  __LINE__, static_cast<unsigned long long>(sent));
-  rc = ch.FlushWrite(0);
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] proto-common(%d): WriteFile: Failed to send data. %s\n", __LINE__,
-                   GetErrorString(rc));
-    return rc;
-  }
-  return 0;
+  rc = SendQueued(ch);
+  return rc < 0 ? rc : 0;
 }
 
 int ProtoWriteFile(Channel& ch, uint8_t is_delta, const std::wstring& path) {

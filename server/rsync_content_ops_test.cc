@@ -1,6 +1,5 @@
 #include "server/rsync_content_ops.h"
 
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,15 +8,6 @@
 #include "lib/base/test_util.h"
 
 namespace {
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) {
-    c = static_cast<char>(gen() & 0xff);
-  }
-  return s;
-}
 
 // The delta is driven piece by piece; whatever the shape of the input, the
 // patch must give it back, and a time limit ends it early.

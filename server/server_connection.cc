@@ -137,6 +137,17 @@ int ServerConnection::ReadSession(bool* ok, std::string* user) {
   return 0;
 }
 
+int ServerConnection::ReadObjectRequest(ObjectRequest* req) {
+  int rc = ReadSession(&req->session_ok, &req->user);
+  if (rc >= 0) {
+    rc = ProtoReadSection(m_ch, SPROTO_ID_SID, req->known);
+  }
+  if (rc >= 0) {
+    rc = ReadPath(&req->path, &req->valid);
+  }
+  return rc;
+}
+
 bool ServerConnection::SessionUsable(const std::string& id, std::string* user) {
   const int kind = m_shared->store->FindSession(id, time(nullptr), user);
   if (kind == SESSION_LOGIN && !m_shared->users->Has(*user)) {
@@ -320,6 +331,17 @@ int ServerConnection::WriteObjectInfo(const ServerObject& obj) {
   return rc < 0 ? rc : 0;
 }
 
+int ServerConnection::ReplyWithObjectId(uint8_t cmd, const ServerObject& obj) {
+  int rc = Reply(cmd, SPROTO_RES_OK);
+  ObjectID id;
+  id.sync_id = obj.sync_id;
+  id.path = FromUTF8(obj.path);
+  if (rc >= 0) {
+    rc = ProtoWriteObjectId(m_ch, id);
+  }
+  return rc;
+}
+
 bool ServerConnection::FaultDue() {
   const uint64_t every = m_shared->options->fault_error_every;
   if (every == 0) {
@@ -333,6 +355,16 @@ bool ServerConnection::FaultDue() {
                  "[NOTE] server(%d): fault switch: answering request %llu with an error\n",
                  __LINE__, static_cast<unsigned long long>(n));
   return true;
+}
+
+uint8_t ServerConnection::Admit(bool session_ok, bool valid) {
+  if (FaultDue()) {
+    return SPROTO_RES_ERR;
+  }
+  if (!session_ok) {
+    return SPROTO_RES_SESSIONERR;
+  }
+  return valid ? SPROTO_RES_OK : SPROTO_RES_INVALID;
 }
 
 // --- small requests ------------------------------------------------------

@@ -60,6 +60,16 @@ class ServerConnection {
   int ReadText(uint8_t sec, std::string* text, bool* ok);
   // The session section, looked up: `*ok` and the session's user.
   int ReadSession(bool* ok, std::string* user);
+  // The start of a download and of a removal: the session with its user,
+  // the sync id the client knows and the path.
+  struct ObjectRequest {
+    bool session_ok = false;
+    std::string user;
+    uint64_t known = 0;
+    std::string path;
+    bool valid = false;
+  };
+  int ReadObjectRequest(ObjectRequest* req);
   // Whether session `id` may be used now: a fixed one, or a login one that
   // has not expired and whose user is still in the users file (a session
   // of a removed user is ended here).
@@ -83,7 +93,14 @@ class ServerConnection {
   int ReplyWithAlive(uint8_t cmd, uint8_t res);
   int WriteText(uint8_t sec, const std::string& text);
   int WriteObjectInfo(const ServerObject& obj);
+  // The reply header with SPROTO_RES_OK, then the object's id section.
+  int ReplyWithObjectId(uint8_t cmd, const ServerObject& obj);
   bool FaultDue();
+  // The answer to a request for an object before the object is looked at:
+  // SPROTO_RES_ERR when the fault switch is due, SPROTO_RES_SESSIONERR for
+  // an unusable session, SPROTO_RES_INVALID for a refused path or request
+  // (`valid` false); SPROTO_RES_OK when none of them applies.
+  uint8_t Admit(bool session_ok, bool valid);
 
   ServerChannel m_ch;
   int m_fd;

@@ -344,6 +344,16 @@ void ServerStore::RollbackLocked() {
   Exec("ROLLBACK");
 }
 
+int ServerStore::FinishLocked(int rc) {
+  if (rc == 0) {
+    rc = CommitLocked();
+  }
+  if (rc < 0) {
+    RollbackLocked();
+  }
+  return rc;
+}
+
 int ServerStore::NextSyncIdLocked(uint64_t* id) {
   // The stored counter, not a copy of it, is what goes up: the transaction
   // then never hands out a number that is already taken.
@@ -616,20 +626,34 @@ int ServerStore::MakeParentsLocked(const std::string& path, uint32_t mtime,
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     ServerObject dir;
-    dir.path = *it;
-    dir.type = 1;
-    dir.exists = true;
-    dir.mtime = mtime;
-    dir.updater = updater;
-    int rc = NextSyncIdLocked(&dir.sync_id);
-    if (rc == 0) {
-      rc = StoreRowLocked(dir);
-    }
+    const int rc = InsertDirectoryLocked(*it, mtime, updater, &dir);
     if (rc < 0) {
       return rc;
     }
   }
   return 0;
+}
+
+int ServerStore::InsertDirectoryLocked(const std::string& path, uint32_t mtime,
+                                       const std::string& updater, ServerObject* out) {
+  out->path = path;
+  out->type = 1;
+  out->exists = true;
+  out->mtime = mtime;
+  out->updater = updater;
+  const int rc = NextSyncIdLocked(&out->sync_id);
+  return rc < 0 ? rc : StoreRowLocked(*out);
+}
+
+int ServerStore::CheckFilesDir(const std::string& dir, const std::string& path) {
+  const int rc = StoreFsCheckDir(m_files_fd.get(), dir);
+  if (rc < 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] server-store(%d): files/ cannot take '%s': a link or a file is in "
+                   "the way\n",
+                   __LINE__, path.c_str());
+  }
+  return rc;
 }
 
 int ServerStore::PruneVersionsLocked(const std::string& path, std::vector<uint64_t>* dropped) {
@@ -675,12 +699,8 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
       return rc;
     }
     // A link planted in files/ is refused before anything is committed.
-    rc = StoreFsCheckDir(m_files_fd.get(), ServerPathParent(path));
+    rc = CheckFilesDir(ServerPathParent(path), path);
     if (rc < 0) {
-      Logger::LogMsg(Logger::L_ERR, kTag,
-                     "[ERROR] server-store(%d): files/ cannot take '%s': a link or a file is in "
-                     "the way\n",
-                     __LINE__, path.c_str());
       return rc;
     }
     if (BeginLocked() < 0) {
@@ -724,10 +744,9 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
     if (rc == 0) {
       staged->content.Release();
       CrashPoint("upload-staged");
-      rc = CommitLocked();
     }
+    rc = FinishLocked(rc);
     if (rc < 0) {
-      RollbackLocked();
       UnlinkVersions({obj.sync_id});
       UnlinkContent(obj.sync_id);
       return rc;
@@ -757,38 +776,23 @@ int ServerStore::MakeDirectory(const std::string& path, uint64_t base, uint32_t 
     if (rc != STORE_OK) {
       return rc;
     }
-    rc = StoreFsCheckDir(m_files_fd.get(), path);
+    rc = CheckFilesDir(path, path);
     if (rc < 0) {
-      Logger::LogMsg(Logger::L_ERR, kTag,
-                     "[ERROR] server-store(%d): files/ cannot take '%s': a link or a file is in "
-                     "the way\n",
-                     __LINE__, path.c_str());
       return rc;
     }
     if (BeginLocked() < 0) {
       return ERR_IO;
     }
     ServerObject obj;
-    obj.path = path;
-    obj.type = 1;
-    obj.exists = true;
-    obj.mtime = mtime;
-    obj.updater = updater;
     rc = MakeParentsLocked(path, mtime, updater);
     if (rc == 0) {
-      rc = NextSyncIdLocked(&obj.sync_id);
-    }
-    if (rc == 0) {
-      rc = StoreRowLocked(obj);
+      rc = InsertDirectoryLocked(path, mtime, updater, &obj);
     }
     if (rc == 0) {
       rc = DropVersionsLocked(path, &dropped);
     }
-    if (rc == 0) {
-      rc = CommitLocked();
-    }
+    rc = FinishLocked(rc);
     if (rc < 0) {
-      RollbackLocked();
       return rc;
     }
     CrashPoint("mkdir-committed");
@@ -861,11 +865,8 @@ int ServerStore::Remove(const std::string& path, uint64_t known, int type, uint6
         rc = DropVersionsLocked(p, &dropped);
       }
     }
-    if (rc == 0) {
-      rc = CommitLocked();
-    }
+    rc = FinishLocked(rc);
     if (rc < 0) {
-      RollbackLocked();
       return rc;
     }
     CrashPoint("remove-committed");

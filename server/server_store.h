@@ -190,9 +190,19 @@ class ServerStore {
   int BeginLocked();
   int CommitLocked();
   void RollbackLocked();
+  // Ends the transaction begun by BeginLocked: committed when `rc`, the
+  // result of its steps, is 0, rolled back when that or the commit failed.
+  // The transaction's result.
+  int FinishLocked(int rc);
   int ReadCounterLocked(uint64_t* id);
   int NextSyncIdLocked(uint64_t* id);
   int MakeParentsLocked(const std::string& path, uint32_t mtime, const std::string& updater);
+  // The row of a new live directory at `path` under the next sync id.
+  int InsertDirectoryLocked(const std::string& path, uint32_t mtime, const std::string& updater,
+                            ServerObject* out);
+  // Whether files/ can take an object whose parent directory is `dir`:
+  // ERR_INVAL, logged, when a link or a file is in the way of `path`.
+  int CheckFilesDir(const std::string& dir, const std::string& path);
   int PruneVersionsLocked(const std::string& path, std::vector<uint64_t>* dropped);
   int DropVersionsLocked(const std::string& path, std::vector<uint64_t>* dropped);
   std::string VersionPath(uint64_t sync_id) const;

@@ -188,11 +188,8 @@ int ServerStore::AdoptLocked(const ServerObject& row) {
     if (rc == 0) {
       rc = StoreRowLocked(now);
     }
-    if (rc == 0) {
-      rc = CommitLocked();
-    }
+    rc = FinishLocked(rc);
     if (rc < 0) {
-      RollbackLocked();
       return rc;
     }
   }

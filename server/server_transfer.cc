@@ -59,18 +59,8 @@ uint32_t Now() {
 }  // namespace
 
 int ServerConnection::OnDownload() {
-  bool session_ok = false;
-  std::string user;
-  int rc = ReadSession(&session_ok, &user);
-  uint64_t known = 0;
-  if (rc >= 0) {
-    rc = ProtoReadSection(m_ch, SPROTO_ID_SID, known);
-  }
-  std::string path;
-  bool valid = false;
-  if (rc >= 0) {
-    rc = ReadPath(&path, &valid);
-  }
+  ObjectRequest req;
+  int rc = ReadObjectRequest(&req);
   uint32_t want = BLK_FILE | BLK_COMMON_ATTR;
   if (rc >= 0) {
     uint8_t next = 0;
@@ -83,19 +73,14 @@ int ServerConnection::OnDownload() {
   if (rc < 0) {
     return rc;
   }
-  if (FaultDue()) {
-    return ReplyWithAlive(SCMD_EVT_SEND, SPROTO_RES_ERR);
-  }
-  if (!session_ok) {
-    return ReplyWithAlive(SCMD_EVT_SEND, SPROTO_RES_SESSIONERR);
-  }
-  if (!valid) {
-    return ReplyWithAlive(SCMD_EVT_SEND, SPROTO_RES_INVALID);
+  const uint8_t admitted = Admit(req.session_ok, req.valid);
+  if (admitted != SPROTO_RES_OK) {
+    return ReplyWithAlive(SCMD_EVT_SEND, admitted);
   }
   ServerObject obj;
   ScopedFd fd;
   std::string base_sig;
-  const int found = m_shared->store->OpenForDownload(path, known, &obj, &fd, &base_sig);
+  const int found = m_shared->store->OpenForDownload(req.path, req.known, &obj, &fd, &base_sig);
   if (found != STORE_OK) {
     return ReplyWithAlive(SCMD_EVT_SEND, ResultOf(found));
   }
@@ -115,19 +100,13 @@ int ServerConnection::OnDownload() {
     if (drc == ERR_TIMEOUT) {
       Logger::LogMsg(Logger::L_NOTICE, kTag,
                      "[NOTE] server(%d): no delta of '%s' within %u s, sending it whole\n",
-                     __LINE__, path.c_str(), limit);
+                     __LINE__, req.path.c_str(), limit);
     } else if (drc == 0 && stat(delta.path().c_str(), &st) == 0 &&
                static_cast<uint64_t>(st.st_size) < obj.size) {
       is_delta = 1;
     }
   }
-  rc = Reply(SCMD_EVT_SEND, SPROTO_RES_OK);
-  ObjectID id;
-  id.sync_id = obj.sync_id;
-  id.path = FromUTF8(obj.path);
-  if (rc >= 0) {
-    rc = ProtoWriteObjectId(m_ch, id);
-  }
+  rc = ReplyWithObjectId(SCMD_EVT_SEND, obj);
   if (rc >= 0) {
     rc = ProtoWriteSection(m_ch, SPROTO_ID_FILETYPE, obj.type);
   }
@@ -236,17 +215,14 @@ int ServerConnection::OnRecv(uint8_t cmd) {
   }
 
   // The whole request is in; decide.
-  uint8_t res = SPROTO_RES_OK;
   ServerObject cur;
   int check = STORE_OK;
-  if (FaultDue()) {
-    res = SPROTO_RES_ERR;
-  } else if (!session_ok) {
-    res = SPROTO_RES_SESSIONERR;
-  } else if (!valid || type > SFT_DIR || !hash_ok || (type == SFT_DIR && (offered & BLK_FILE)) ||
-             (type == SFT_FILE && !(offered & BLK_FILE))) {
-    res = SPROTO_RES_INVALID;
-  } else {
+  // A directory comes without content, a file always with it.
+  const bool well_formed = valid && type <= SFT_DIR && hash_ok &&
+                           !(type == SFT_DIR && (offered & BLK_FILE)) &&
+                           !(type == SFT_FILE && !(offered & BLK_FILE));
+  uint8_t res = Admit(session_ok, well_formed);
+  if (res == SPROTO_RES_OK) {
     check = m_shared->store->CheckUpload(path, base, type, size, &cur);
     res = ResultOf(check);
   }
@@ -311,13 +287,7 @@ int ServerConnection::OnRecv(uint8_t cmd) {
   }
   Logger::LogMsg(Logger::L_INFO, kTag, "[INFO] server(%d): stored '%s' as %llu\n", __LINE__,
                  path.c_str(), static_cast<unsigned long long>(obj.sync_id));
-  rc = Reply(cmd, SPROTO_RES_OK);
-  ObjectID id;
-  id.sync_id = obj.sync_id;
-  id.path = FromUTF8(obj.path);
-  if (rc >= 0) {
-    rc = ProtoWriteObjectId(m_ch, id);
-  }
+  rc = ReplyWithObjectId(cmd, obj);
   if (rc >= 0) {
     CommonAttributeBlock stored;
     stored.mtime = obj.mtime;
@@ -344,35 +314,32 @@ int ServerConnection::OnNodeOperation(bool session_ok, const std::string& user, 
   if (rc < 0) {
     return rc;
   }
-  uint8_t res = SPROTO_RES_OK;
   ServerObject obj;
-  if (FaultDue()) {
-    res = SPROTO_RES_ERR;
-  } else if (!session_ok) {
-    res = SPROTO_RES_SESSIONERR;
-  } else if (!valid || type > SFT_DIR || (op != FOP_DEL && op != FOP_CREATE)) {
-    res = SPROTO_RES_INVALID;
-  } else if (op == FOP_DEL) {
-    // The type is the client's word on what it removes: a directory
-    // removal must not take a file, nor the other way round.
-    uint64_t new_id = 0;
-    res = ResultOf(m_shared->store->Remove(path, sync_id, type, &new_id));
-  } else if (type == SFT_DIR) {
-    res = ResultOf(m_shared->store->MakeDirectory(path, sync_id, Now(), user, &obj));
-  } else {
-    // An empty file.
-    ScopedTempPath empty;
-    std::string hash;
-    StagedContent staged;
-    int done = m_shared->store->NewTempPath(&empty);
-    if (done >= 0) {
-      done = m_shared->ops->Md4Hex(empty.path(), &hash);
-    }
-    if (done >= 0) {
-      done = m_shared->store->StageContent(path, sync_id, false, empty.path(), 0, hash, &staged);
-    }
-    if (done == STORE_OK) {
-      done = m_shared->store->CommitFile(path, sync_id, &staged, Now(), user, &obj);
+  uint8_t res = Admit(session_ok, valid && type <= SFT_DIR && (op == FOP_DEL || op == FOP_CREATE));
+  if (res == SPROTO_RES_OK) {
+    int done;
+    if (op == FOP_DEL) {
+      // The type is the client's word on what it removes: a directory
+      // removal must not take a file, nor the other way round.
+      uint64_t new_id = 0;
+      done = m_shared->store->Remove(path, sync_id, type, &new_id);
+    } else if (type == SFT_DIR) {
+      done = m_shared->store->MakeDirectory(path, sync_id, Now(), user, &obj);
+    } else {
+      // An empty file.
+      ScopedTempPath empty;
+      std::string hash;
+      StagedContent staged;
+      done = m_shared->store->NewTempPath(&empty);
+      if (done >= 0) {
+        done = m_shared->ops->Md4Hex(empty.path(), &hash);
+      }
+      if (done >= 0) {
+        done = m_shared->store->StageContent(path, sync_id, false, empty.path(), 0, hash, &staged);
+      }
+      if (done == STORE_OK) {
+        done = m_shared->store->CommitFile(path, sync_id, &staged, Now(), user, &obj);
+      }
     }
     res = ResultOf(done);
   }
@@ -384,31 +351,15 @@ int ServerConnection::OnNodeOperation(bool session_ok, const std::string& user, 
 }
 
 int ServerConnection::OnRemove() {
-  bool session_ok = false;
-  std::string user;
-  int rc = ReadSession(&session_ok, &user);
-  uint64_t known = 0;
-  if (rc >= 0) {
-    rc = ProtoReadSection(m_ch, SPROTO_ID_SID, known);
-  }
-  std::string path;
-  bool valid = false;
-  if (rc >= 0) {
-    rc = ReadPath(&path, &valid);
-  }
+  ObjectRequest req;
+  const int rc = ReadObjectRequest(&req);
   if (rc < 0) {
     return rc;
   }
-  uint8_t res = SPROTO_RES_OK;
-  if (FaultDue()) {
-    res = SPROTO_RES_ERR;
-  } else if (!session_ok) {
-    res = SPROTO_RES_SESSIONERR;
-  } else if (!valid) {
-    res = SPROTO_RES_INVALID;
-  } else {
+  uint8_t res = Admit(req.session_ok, req.valid);
+  if (res == SPROTO_RES_OK) {
     uint64_t new_id = 0;
-    res = ResultOf(m_shared->store->Remove(path, known, kAnyObjectType, &new_id));
+    res = ResultOf(m_shared->store->Remove(req.path, req.known, kAnyObjectType, &new_id));
   }
   return ReplyWithAlive(SCMD_EVT_REMOVE, res);
 }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,15 +21,6 @@
 namespace {
 
 const std::wstring kSession = L"s1";
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) {
-    c = static_cast<char>(gen() & 0xff);
-  }
-  return s;
-}
 
 class ServerWireTest : public ::testing::Test {
  protected:
@@ -589,36 +579,19 @@ TEST_F(ServerWireTest, AcknowledgedAttributeBlocksAreTakenOffTheStream) {
     const std::string body = Local("body", "content");
     const uint32_t offered =
         BLK_COMMON_ATTR | BLK_MAC_ATTR | (file ? static_cast<uint32_t>(BLK_FILE) : 0u);
-    int rc = ProtoWriteBasicRequest(*ch, SCMD_EVT_RECV, 0, kSession);
-    ObjectID obj;
-    obj.path = c.path;
-    if (rc >= 0)
-      rc = ProtoWriteObjectId(*ch, obj);
-    if (rc >= 0)
-      rc = ProtoWriteSection(*ch, SPROTO_ID_FILETYPE, c.type);
-    if (rc >= 0)
-      rc = ProtoWriteSection(*ch, SPROTO_ID_SYNC_BLOCK, static_cast<uint32_t>(3));
-    if (rc >= 0)
-      rc = ProtoWriteSection(*ch, SPROTO_ID_DATA_BLOCK, offered);
-    if (rc >= 0)
-      rc = ProtoWriteCommonAttributeBlock(*ch, CommonAttributeBlock{5});
-    if (rc >= 0 && file) {
-      rc = ProtoWriteSection(*ch, SPROTO_ID_DELTATYPE, static_cast<uint8_t>(0));
-      if (rc >= 0)
-        rc = ProtoWriteSection(*ch, SPROTO_ID_FILESIZE, static_cast<uint64_t>(7));
-      if (rc >= 0)
-        rc = ProtoWriteSection(*ch, SPROTO_ID_FILEHASH, WireMd4(body));
-    }
-    if (rc >= 0)
-      rc = ProtoWriteSection(*ch, SPROTO_ID_MACSIZE, static_cast<uint64_t>(9000));
-    if (rc >= 0)
-      rc = ProtoWriteSection(*ch, SPROTO_ID_MACHASH, WireMd4(mac));
-    if (rc >= 0)
-      rc = ch->FlushWrite(0);
+    WireUploadHead h;
+    h.cmd = SCMD_EVT_RECV;
+    h.session = kSession;
+    h.path = c.path;
+    h.type = c.type;
+    h.offered = offered;
+    h.mtime = 5;
+    h.size = 7;
+    h.hash = WireMd4(body);
+    h.mac_size = 9000;
+    h.mac_hash = WireMd4(mac);
     uint32_t ack = 0;
-    if (rc >= 0)
-      rc = ProtoReadSection(*ch, SPROTO_ID_DATA_BLOCK, ack);
-    ASSERT_GE(rc, 0) << c.label;
+    ASSERT_GE(WireSendUploadHead(*ch, h, &ack), 0) << c.label;
     ASSERT_EQ(offered, ack) << c.label;
     if (file) {
       ASSERT_EQ(0, ProtoWriteFile(*ch, 0, FromUTF8(body))) << c.label;
@@ -711,35 +684,15 @@ TEST_F(ServerWireTest, UploadBodiesBeyondWhatWasAnnouncedEndTheConnection) {
   const std::string body = Local("body", "payload");
   for (const Case& c : cases) {
     auto ch = Connect();
-    int rc = ProtoWriteBasicRequest(*ch, SCMD_EVT_RECV_2, 0, kSession);
-    if (rc >= 0)
-      rc = ProtoWriteSection(*ch, SPROTO_ID_META_BLOCK, static_cast<uint32_t>(0));
-    ObjectID obj;
-    obj.path = L"/f";
-    if (rc >= 0)
-      rc = ProtoWriteObjectId(*ch, obj);
-    if (rc >= 0)
-      rc = ProtoWriteSection(*ch, SPROTO_ID_FILETYPE, static_cast<uint8_t>(SFT_FILE));
-    if (rc >= 0)
-      rc = ProtoWriteSection(*ch, SPROTO_ID_SYNC_BLOCK, static_cast<uint32_t>(3));
-    if (rc >= 0) {
-      rc = ProtoWriteSection(*ch, SPROTO_ID_DATA_BLOCK,
-                             static_cast<uint32_t>(BLK_FILE | BLK_COMMON_ATTR));
-    }
-    if (rc >= 0)
-      rc = ProtoWriteCommonAttributeBlock(*ch, CommonAttributeBlock{5});
-    if (rc >= 0)
-      rc = ProtoWriteSection(*ch, SPROTO_ID_DELTATYPE, static_cast<uint8_t>(0));
-    if (rc >= 0)
-      rc = ProtoWriteSection(*ch, SPROTO_ID_FILESIZE, static_cast<uint64_t>(7));
-    if (rc >= 0)
-      rc = ProtoWriteSection(*ch, SPROTO_ID_FILEHASH, WireMd4(body));
-    if (rc >= 0)
-      rc = ch->FlushWrite(0);
+    WireUploadHead h;
+    h.meta = 0;
+    h.session = kSession;
+    h.path = L"/f";
+    h.mtime = 5;
+    h.size = 7;
+    h.hash = WireMd4(body);
     uint32_t ack = 0;
-    if (rc >= 0)
-      rc = ProtoReadSection(*ch, SPROTO_ID_DATA_BLOCK, ack);
-    ASSERT_GE(rc, 0) << c.label;
+    ASSERT_GE(WireSendUploadHead(*ch, h, &ack), 0) << c.label;
     ASSERT_EQ(BLK_FILE | BLK_COMMON_ATTR, ack) << c.label;
     ASSERT_EQ(0, ch->Write(c.body.data(), c.body.size())) << c.label;
     ASSERT_EQ(0, ch->FlushWrite(0)) << c.label;

@@ -40,11 +40,15 @@ std::vector<std::string> Components(const std::string& path) {
   return out;
 }
 
-// Splits "/a/b/c" into "/a/b" and "c".
-void SplitLast(const std::string& path, std::string* dir, std::string* name) {
-  size_t slash = path.rfind('/');
-  *dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
+// Opens the directory that holds the last component of `path` ("/a/b" for
+// "/a/b/c", the tree itself for a bare name) into `*dir`, and names that
+// component in `*name`.
+int OpenParent(int root_fd, const std::string& path, bool create, ScopedFd* dir,
+               std::string* name) {
+  const size_t slash = path.rfind('/');
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return StoreFsOpenDir(root_fd, slash == std::string::npos ? std::string() : path.substr(0, slash),
+                        create, dir);
 }
 
 int Dup(int fd, ScopedFd* out) {
@@ -140,10 +144,9 @@ int StoreFsOpenDir(int root_fd, const std::string& dir, bool create, ScopedFd* o
 }
 
 int StoreFsOpenFile(int root_fd, const std::string& path, ScopedFd* out) {
-  std::string dir, name;
-  SplitLast(path, &dir, &name);
+  std::string name;
   ScopedFd dfd;
-  int rc = StoreFsOpenDir(root_fd, dir, false, &dfd);
+  int rc = OpenParent(root_fd, path, false, &dfd, &name);
   if (rc < 0) {
     return rc;
   }
@@ -161,18 +164,8 @@ int StoreFsOpenFile(int root_fd, const std::string& path, ScopedFd* out) {
 
 int StoreFsCheckDir(int root_fd, const std::string& dir) {
   ScopedFd fd;
-  int rc = Dup(root_fd, &fd);
-  if (rc < 0) {
-    return rc;
-  }
-  for (const std::string& c : Components(dir)) {
-    ScopedFd next(openat(fd.get(), c.c_str(), kDirFlags));
-    if (!next.valid()) {
-      return errno == ENOENT ? 0 : ErrnoToCode(errno);
-    }
-    fd = std::move(next);
-  }
-  return 0;
+  const int rc = StoreFsOpenDir(root_fd, dir, false, &fd);
+  return rc == ERR_NOENT ? 0 : rc;
 }
 
 int StoreFsMkdir(int root_fd, const std::string& path) {
@@ -197,10 +190,9 @@ int StoreFsPlace(const std::string& staged, int dir_fd, const std::string& name)
 
 int StoreFsLinkInto(int from_fd, const std::string& name, int root_fd, const std::string& path,
                     int tmp_fd, const std::string& tmp_name) {
-  std::string dir, leaf;
-  SplitLast(path, &dir, &leaf);
+  std::string leaf;
   ScopedFd dfd;
-  int rc = StoreFsOpenDir(root_fd, dir, true, &dfd);
+  int rc = OpenParent(root_fd, path, true, &dfd, &leaf);
   if (rc < 0) {
     return rc;
   }
@@ -228,10 +220,9 @@ int StoreFsLinkInto(int from_fd, const std::string& name, int root_fd, const std
 }
 
 int StoreFsRemove(int root_fd, const std::string& path) {
-  std::string dir, name;
-  SplitLast(path, &dir, &name);
+  std::string name;
   ScopedFd dfd;
-  int rc = StoreFsOpenDir(root_fd, dir, false, &dfd);
+  int rc = OpenParent(root_fd, path, false, &dfd, &name);
   if (rc == ERR_NOENT) {
     return 0;
   }

@@ -19,6 +19,7 @@
 #include "lib/proto_file.h"
 #include "lib/proto_record.h"
 #include "rsapi/md4.h"
+#include "server/wire_codes.h"
 
 struct WireReply {
   int rc = 0;                 // transport or framing failure of the exchange
@@ -58,6 +59,83 @@ inline int WireReadAlive(Channel& ch, WireReply* r) {
   return rc < 0 ? rc : 0;
 }
 
+// What an upload announces before the server acknowledges its blocks.
+struct WireUploadHead {
+  uint8_t cmd = SCMD_EVT_RECV_2;
+  // Command 19 only: the meta block, and the version records it names.
+  uint32_t meta = kMetaProtoVersion | kMetaFilterVersion;
+  std::wstring session;
+  uint64_t base = 0;
+  std::wstring path;
+  uint8_t type = SFT_FILE;
+  uint32_t offered = BLK_COMMON_ATTR | BLK_FILE;
+  uint32_t mtime = 0;
+  // Sent when BLK_FILE is offered.
+  bool is_delta = false;
+  uint64_t size = 0;
+  std::wstring hash;
+  // Sent when BLK_MAC_ATTR is offered.
+  uint64_t mac_size = 0;
+  std::wstring mac_hash;
+};
+
+// Sends the request of an upload up to the blocks' acknowledgement, which
+// is read into `*ack`; the first failure of the exchange, else 0.
+inline int WireSendUploadHead(Channel& ch, const WireUploadHead& h, uint32_t* ack) {
+  int rc = ProtoWriteBasicRequest(ch, h.cmd, 0, h.session);
+  if (rc >= 0 && h.cmd == SCMD_EVT_RECV_2) {
+    rc = ProtoWriteSection(ch, SPROTO_ID_META_BLOCK, h.meta);
+    if (rc >= 0 && (h.meta & kMetaProtoVersion)) {
+      rc = ProtoWriteProtocolVersion(ch, ProtocolVersion{4, 0, 0});
+    }
+    if (rc >= 0 && (h.meta & kMetaFilterVersion)) {
+      rc = ProtoWriteFilterVersion(ch, FilterVersion{1, 0, 0});
+    }
+  }
+  ObjectID obj;
+  obj.sync_id = h.base;
+  obj.path = h.path;
+  if (rc >= 0) {
+    rc = ProtoWriteObjectId(ch, obj);
+  }
+  if (rc >= 0) {
+    rc = ProtoWriteSection(ch, SPROTO_ID_FILETYPE, h.type);
+  }
+  if (rc >= 0) {
+    rc = ProtoWriteSection(ch, SPROTO_ID_SYNC_BLOCK, static_cast<uint32_t>(3));
+  }
+  if (rc >= 0) {
+    rc = ProtoWriteSection(ch, SPROTO_ID_DATA_BLOCK, h.offered);
+  }
+  if (rc >= 0) {
+    CommonAttributeBlock attr;
+    attr.mtime = h.mtime;
+    rc = ProtoWriteCommonAttributeBlock(ch, attr);
+  }
+  if (rc >= 0 && (h.offered & BLK_FILE)) {
+    rc = ProtoWriteSection(ch, SPROTO_ID_DELTATYPE, static_cast<uint8_t>(h.is_delta ? 1 : 0));
+    if (rc >= 0) {
+      rc = ProtoWriteSection(ch, SPROTO_ID_FILESIZE, h.size);
+    }
+    if (rc >= 0) {
+      rc = ProtoWriteSection(ch, SPROTO_ID_FILEHASH, h.hash);
+    }
+  }
+  if (rc >= 0 && (h.offered & BLK_MAC_ATTR)) {
+    rc = ProtoWriteSection(ch, SPROTO_ID_MACSIZE, h.mac_size);
+    if (rc >= 0) {
+      rc = ProtoWriteSection(ch, SPROTO_ID_MACHASH, h.mac_hash);
+    }
+  }
+  if (rc >= 0) {
+    rc = ch.FlushWrite(0);
+  }
+  if (rc >= 0) {
+    rc = ProtoReadSection(ch, SPROTO_ID_DATA_BLOCK, *ack);
+  }
+  return rc < 0 ? rc : 0;
+}
+
 // An upload of command 19 or 7. `body` is the file holding what is sent
 // (whole content or delta); empty for a directory. `size` and `hash`
 // describe the new content.
@@ -66,55 +144,18 @@ inline WireReply WireUpload(Channel& ch, uint8_t cmd, const std::wstring& sessio
                             bool is_delta, uint64_t size, const std::wstring& hash,
                             uint32_t mtime) {
   WireReply r;
-  const uint32_t offered =
-      body.empty() ? static_cast<uint32_t>(BLK_COMMON_ATTR) : BLK_COMMON_ATTR | BLK_FILE;
-  int rc = ProtoWriteBasicRequest(ch, cmd, 0, session);
-  if (rc >= 0 && cmd == SCMD_EVT_RECV_2) {
-    rc = ProtoWriteSection(ch, SPROTO_ID_META_BLOCK, static_cast<uint32_t>(3));
-    ProtocolVersion pv{4, 0, 0};
-    FilterVersion fv{1, 0, 0};
-    if (rc >= 0) {
-      rc = ProtoWriteProtocolVersion(ch, pv);
-    }
-    if (rc >= 0) {
-      rc = ProtoWriteFilterVersion(ch, fv);
-    }
-  }
-  ObjectID obj;
-  obj.sync_id = base;
-  obj.path = path;
-  if (rc >= 0) {
-    rc = ProtoWriteObjectId(ch, obj);
-  }
-  if (rc >= 0) {
-    rc = ProtoWriteSection(ch, SPROTO_ID_FILETYPE, type);
-  }
-  if (rc >= 0) {
-    rc = ProtoWriteSection(ch, SPROTO_ID_SYNC_BLOCK, static_cast<uint32_t>(3));
-  }
-  if (rc >= 0) {
-    rc = ProtoWriteSection(ch, SPROTO_ID_DATA_BLOCK, offered);
-  }
-  if (rc >= 0) {
-    CommonAttributeBlock attr;
-    attr.mtime = mtime;
-    rc = ProtoWriteCommonAttributeBlock(ch, attr);
-  }
-  if (rc >= 0 && (offered & BLK_FILE)) {
-    rc = ProtoWriteSection(ch, SPROTO_ID_DELTATYPE, static_cast<uint8_t>(is_delta ? 1 : 0));
-    if (rc >= 0) {
-      rc = ProtoWriteSection(ch, SPROTO_ID_FILESIZE, size);
-    }
-    if (rc >= 0) {
-      rc = ProtoWriteSection(ch, SPROTO_ID_FILEHASH, hash);
-    }
-  }
-  if (rc >= 0) {
-    rc = ch.FlushWrite(0);
-  }
-  if (rc >= 0) {
-    rc = ProtoReadSection(ch, SPROTO_ID_DATA_BLOCK, r.ack);
-  }
+  WireUploadHead h;
+  h.cmd = cmd;
+  h.session = session;
+  h.base = base;
+  h.path = path;
+  h.type = type;
+  h.offered = body.empty() ? static_cast<uint32_t>(BLK_COMMON_ATTR) : BLK_COMMON_ATTR | BLK_FILE;
+  h.mtime = mtime;
+  h.is_delta = is_delta;
+  h.size = size;
+  h.hash = hash;
+  int rc = WireSendUploadHead(ch, h, &r.ack);
   if (rc >= 0 && r.ack != 0 && (r.ack & BLK_FILE)) {
     r.wire_len = WireFileSize(body);
     rc = ProtoWriteFile(ch, is_delta ? 1 : 0, FromUTF8(body));

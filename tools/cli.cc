@@ -138,6 +138,21 @@ class Cli {
     return true;
   }
 
+  // The arguments every command begins with: between `min` and `max` of
+  // them in all (`takes` names them after the command's name), IP and PORT,
+  // and the text after them (USER or SESSION) into `*third` when given.
+  // kCliOk, or the usage status with the reason written.
+  int Arguments(size_t min, size_t max, const char* takes, AuthInfo* auth, std::wstring* third) {
+    std::string why;
+    if (!ArgCount(min, max)) {
+      return Usage(m_args[0] + " takes " + takes);
+    }
+    if (!Address(auth, &why) || (third != nullptr && !Wide(m_args[3], third, &why))) {
+      return Usage(why);
+    }
+    return kCliOk;
+  }
+
   // Opens a plain channel to the address; writes the reason on failure.
   int Connect(Channel& ch, const AuthInfo& auth, const char* what) {
     const int rc = ch.Open(auth.ip, auth.port, false);
@@ -149,12 +164,9 @@ class Cli {
 
   int TestConn() {
     AuthInfo auth;
-    std::string why;
-    if (!ArgCount(3, 3)) {
-      return Usage("test-conn takes IP PORT");
-    }
-    if (!Address(&auth, &why)) {
-      return Usage(why);
+    const int usage = Arguments(3, 3, "IP PORT", &auth, nullptr);
+    if (usage != kCliOk) {
+      return usage;
     }
     int version = 0;
     std::wstring serial, server_id;
@@ -169,13 +181,10 @@ class Cli {
 
   int Login() {
     AuthInfo auth;
-    std::string why;
     std::wstring user;
-    if (!ArgCount(4, 4)) {
-      return Usage("login takes IP PORT USER");
-    }
-    if (!Address(&auth, &why) || !Wide(m_args[3], &user, &why)) {
-      return Usage(why);
+    const int usage = Arguments(4, 4, "IP PORT USER", &auth, &user);
+    if (usage != kCliOk) {
+      return usage;
     }
     std::string secret;
     if (TermReadSecret(m_in, m_err, "Password: ", secret) != 0) {
@@ -205,13 +214,10 @@ class Cli {
 
   int Views() {
     AuthInfo auth;
-    std::string why;
     std::wstring session;
-    if (!ArgCount(4, 4)) {
-      return Usage("views takes IP PORT SESSION");
-    }
-    if (!Address(&auth, &why) || !Wide(m_args[3], &session, &why)) {
-      return Usage(why);
+    const int usage = Arguments(4, 4, "IP PORT SESSION", &auth, &session);
+    if (usage != kCliOk) {
+      return usage;
     }
     Channel ch;
     if (Connect(ch, auth, "views") != kCliOk) {
@@ -233,13 +239,10 @@ class Cli {
 
   int Pull() {
     AuthInfo auth;
-    std::string why;
     uint64_t since = 0;
-    if (!ArgCount(4, 5)) {
-      return Usage("pull takes IP PORT SESSION [SYNCID]");
-    }
-    if (!Address(&auth, &why) || !Wide(m_args[3], &auth.session, &why)) {
-      return Usage(why);
+    const int usage = Arguments(4, 5, "IP PORT SESSION [SYNCID]", &auth, &auth.session);
+    if (usage != kCliOk) {
+      return usage;
     }
     if (m_args.size() == 5 && !ParseUnsigned(m_args[4].c_str(), UINT64_MAX, &since)) {
       return Usage("bad sync id: " + m_args[4]);
@@ -262,11 +265,11 @@ class Cli {
     std::string why;
     uint64_t sync_id = 0;
     std::wstring path;
-    if (!ArgCount(6, 6)) {
-      return Usage(cmd + " takes IP PORT SESSION SYNCID PATH");
+    const int usage = Arguments(6, 6, "IP PORT SESSION SYNCID PATH", &auth, &auth.session);
+    if (usage != kCliOk) {
+      return usage;
     }
-    if (!Address(&auth, &why) || !Wide(m_args[3], &auth.session, &why) ||
-        !Wide(m_args[5], &path, &why)) {
+    if (!Wide(m_args[5], &path, &why)) {
       return Usage(why);
     }
     if (!ParseUnsigned(m_args[4].c_str(), UINT64_MAX, &sync_id)) {

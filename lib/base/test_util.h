@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -48,6 +49,17 @@ inline bool WriteTextFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   return static_cast<bool>(out);
+}
+
+// `n` pseudo-random bytes of any value; the same seed gives the same bytes,
+// so a failing case can be run again.
+inline std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) {
+    c = static_cast<char>(gen() & 0xff);
+  }
+  return s;
 }
 
 inline std::string ReadTextFile(const std::string& path) {

@@ -185,13 +185,7 @@ TEST(DirWatcherTest, FileWrittenWithoutClosingIsReportedAboutOnceASecond) {
   Collector col(w);
   int fd = open(td.Sub("f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  int writes = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    ASSERT_EQ(write(fd, "x", 1), 1);
-    ++writes;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  const int writes = TrickleWrites(fd, 3);
   // Still open: what arrives so far comes from the throttled writes alone.
   std::vector<std::string> items = col.WaitFor(3);
   close(fd);

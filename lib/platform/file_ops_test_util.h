@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,23 @@ inline void RunOps(const std::string& base, const std::string& ops) {
     }
     ASSERT_EQ(rc, 0) << line;
   }
+}
+
+// Appends one byte to `fd` every 2 ms for `seconds`, as a program does that
+// keeps a file open while it writes; the number of bytes written. A write
+// that fails fails the test and ends the writing.
+inline int TrickleWrites(int fd, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int writes = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (write(fd, "x", 1) != 1) {
+      ADD_FAILURE() << "write " << writes << " failed";
+      break;
+    }
+    ++writes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return writes;
 }
 
 #endif  // DODORUZAVE_LIB_PLATFORM_FILE_OPS_TEST_UTIL_H_

@@ -173,24 +173,32 @@ void FSSetTimesRoundToTwoSeconds(bool on) {
   times_round_to_two_seconds = on;
 }
 
-int FSStat(const std::wstring& path, _FILE_INFO_tag& info, int* sys_errno) {
-  FSPlace at;
+int FSLstatPlaced(const std::wstring& path, const char* op, FSPlace* at, struct stat* st) {
   int err = 0;
-  struct stat st;
-  if (FSPlacePath(path, "FSStat", &at, &err) == 0 &&
-      FSSysFstatat(at.dirfd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (FSPlacePath(path, op, at, &err) == 0 &&
+      FSSysFstatat(at->dirfd(), at->name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
     err = errno;
   }
+  if (err == ENOENT || err == ENOTDIR) {
+    return ENOENT;
+  }
+  if (err != 0 && !at->refused) {
+    Logger::LogMsg(Logger::L_ERR, "file_op_debug",
+                   "[ERROR] file-op(%d): FSStat: Failed on %s. Error code %d\n", __LINE__,
+                   ToUTF8(path).c_str(), err);
+  }
+  return err;
+}
+
+int FSStat(const std::wstring& path, _FILE_INFO_tag& info, int* sys_errno) {
+  FSPlace at;
+  struct stat st;
+  const int err = FSLstatPlaced(path, "FSStat", &at, &st);
+  if (err == ENOENT) {
+    info.isExist = false;
+    return FSOk(sys_errno);
+  }
   if (err != 0) {
-    if (err == ENOENT || err == ENOTDIR) {
-      info.isExist = false;
-      return FSOk(sys_errno);
-    }
-    if (!at.refused) {
-      Logger::LogMsg(Logger::L_ERR, "file_op_debug",
-                     "[ERROR] file-op(%d): FSStat: Failed on %s. Error code %d\n", __LINE__,
-                     ToUTF8(path).c_str(), err);
-    }
     return FSFail(err, sys_errno);
   }
   info.isExist = true;

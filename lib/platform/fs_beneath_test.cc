@@ -20,12 +20,9 @@
 #include "lib/base/utf8.h"
 #include "lib/platform/fs.h"
 #include "lib/platform/fs_noreplace.h"
+#include "lib/platform/fs_test_util.h"
 
 namespace {
-
-std::wstring W(const std::string& s) {
-  return FromUTF8(s);
-}
 
 bool IsDir(const std::string& p) {
   struct stat st;
@@ -35,11 +32,6 @@ bool IsDir(const std::string& p) {
 bool IsLink(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool Exists(const std::string& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
 }
 
 // Everything below `dir` that a change could touch: each entry's type,
@@ -266,20 +258,9 @@ TEST_P(FSBeneathTest, LinksBelowTheFolderAreNeverFollowed) {
        },
        0, -1, 0, nullptr},
       {"list a directory through a link",
-       [](const World& x, int* e) {
-         DIR_HANDLE dh;
-         FSOpenDir(x.P("link/sub"), 0, dh);
-         DIR_ENTRY entry;
-         return FSReadDir(dh, entry, e);
-       },
-       ERR_INVAL, ELOOP, 1, nullptr},
-      {"list a link",
-       [](const World& x, int* e) {
-         DIR_HANDLE dh;
-         FSOpenDir(x.P("link"), 0, dh);
-         DIR_ENTRY entry;
-         return FSReadDir(dh, entry, e);
-       },
+       [](const World& x, int* e) { return ReadFirstEntry(x.P("link/sub"), e); }, ERR_INVAL, ELOOP,
+       1, nullptr},
+      {"list a link", [](const World& x, int* e) { return ReadFirstEntry(x.P("link"), e); },
        ERR_INVAL, ELOOP, 1, nullptr},
   };
   for (const Row& row : rows) {

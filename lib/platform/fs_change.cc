@@ -507,21 +507,12 @@ int FSRemove(const std::wstring& path, bool allowundo, int* sys_errno) {
     return FSFail(EINVAL, sys_errno);
   }
   FSPlace at;
-  int err = 0;
   struct stat st;
-  if (FSPlacePath(path, "FSRemove", &at, &err) == 0 &&
-      FSSysFstatat(at.dirfd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    err = errno;
+  int err = FSLstatPlaced(path, "FSRemove", &at, &st);
+  if (err == ENOENT) {
+    return FSOk(sys_errno);
   }
   if (err != 0) {
-    if (err == ENOENT || err == ENOTDIR) {
-      return FSOk(sys_errno);
-    }
-    if (!at.refused) {
-      Logger::LogMsg(Logger::L_ERR, "file_op_debug",
-                     "[ERROR] file-op(%d): FSStat: Failed on %s. Error code %d\n", __LINE__,
-                     ToUTF8(path).c_str(), err);
-    }
     return FSFail(err, sys_errno);
   }
   if (S_ISDIR(st.st_mode)) {

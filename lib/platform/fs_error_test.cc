@@ -17,17 +17,9 @@
 #include "lib/base/test_util.h"
 #include "lib/base/utf8.h"
 #include "lib/platform/fs.h"
+#include "lib/platform/fs_test_util.h"
 
 namespace {
-
-std::wstring W(const std::string& s) {
-  return FromUTF8(s);
-}
-
-bool Exists(const std::string& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
-}
 
 int CountLines(const std::string& text) {
   int n = 0;
@@ -142,33 +134,30 @@ TEST(FSErrorTest, EveryFailingCallGivesItsCodeAndErrno) {
                                W(logdir.Sub("none.debug")), 2),
             0);
   _FILE_INFO_tag info;
+  // The operations that more than one fault is tried on.
+  using Op = std::function<int(const Folder&, int*)>;
+  const Op stat_f = [&](const Folder& x, int* e) { return FSStat(x.P("f"), info, e); };
+  const Op stat_below = [&](const Folder& x, int* e) { return FSStat(x.P("d/e/g"), info, e); };
+  const Op mkdir_new = [](const Folder& x, int* e) { return FSMKDir(x.P("new"), false, e); };
+  const Op rename_staged = [](const Folder& x, int* e) {
+    return FSRename(x.P("staged"), x.P("d/moved"), e);
+  };
+  const Op copy_and_delete_f = [](const Folder& x, int* e) {
+    return FSCopy(x.P("f"), x.P("c"), true, e);
+  };
   const FaultRow rows[] = {
-      {"stat, permission", FS_CALL_STAT, 1, EACCES,
-       [&](const Folder& x, int* e) { return FSStat(x.P("f"), info, e); }, ERR_SYS, EACCES, 1,
-       nullptr},
-      {"stat, device", FS_CALL_STAT, 1, EIO,
-       [&](const Folder& x, int* e) { return FSStat(x.P("f"), info, e); }, ERR_SYS, EIO, 1, nullptr},
+      {"stat, permission", FS_CALL_STAT, 1, EACCES, stat_f, ERR_SYS, EACCES, 1, nullptr},
+      {"stat, device", FS_CALL_STAT, 1, EIO, stat_f, ERR_SYS, EIO, 1, nullptr},
       // A folder that cannot be opened is a failure, not an absent path.
-      {"stat, the folder cannot be opened", FS_CALL_OPEN, 1, EACCES,
-       [&](const Folder& x, int* e) { return FSStat(x.P("d/e/g"), info, e); }, ERR_SYS, EACCES, 1,
+      {"stat, the folder cannot be opened", FS_CALL_OPEN, 1, EACCES, stat_below, ERR_SYS, EACCES, 1,
        nullptr},
-      {"stat, a parent cannot be resolved", FS_CALL_OPENAT2, 1, EIO,
-       [&](const Folder& x, int* e) { return FSStat(x.P("d/e/g"), info, e); }, ERR_SYS, EIO, 1,
+      {"stat, a parent cannot be resolved", FS_CALL_OPENAT2, 1, EIO, stat_below, ERR_SYS, EIO, 1,
        nullptr},
       {"list, device", FS_CALL_READDIR, 1, EIO,
-       [](const Folder& x, int* e) {
-         DIR_HANDLE dh;
-         FSOpenDir(x.P("d"), 0, dh);
-         DIR_ENTRY entry;
-         return FSReadDir(dh, entry, e);
-       },
-       ERR_SYS, EIO, 1, nullptr},
-      {"mkdir, permission", FS_CALL_MKDIR, 1, EACCES,
-       [](const Folder& x, int* e) { return FSMKDir(x.P("new"), false, e); }, ERR_SYS, EACCES, 1,
+       [](const Folder& x, int* e) { return ReadFirstEntry(x.P("d"), e); }, ERR_SYS, EIO, 1,
        nullptr},
-      {"mkdir, full", FS_CALL_MKDIR, 1, ENOSPC,
-       [](const Folder& x, int* e) { return FSMKDir(x.P("new"), false, e); }, ERR_DISKFULL, ENOSPC,
-       1, nullptr},
+      {"mkdir, permission", FS_CALL_MKDIR, 1, EACCES, mkdir_new, ERR_SYS, EACCES, 1, nullptr},
+      {"mkdir, full", FS_CALL_MKDIR, 1, ENOSPC, mkdir_new, ERR_DISKFULL, ENOSPC, 1, nullptr},
       {"mkdir with parents, the second fails", FS_CALL_MKDIR, 2, EIO,
        [](const Folder& x, int* e) { return FSMKDirP(x.P("n1/n2"), nullptr, false, -1, -1, 0, e); },
        ERR_SYS, EIO, 0,
@@ -176,9 +165,8 @@ TEST(FSErrorTest, EveryFailingCallGivesItsCodeAndErrno) {
          EXPECT_TRUE(Exists(x.w + "/n1"));
          EXPECT_FALSE(Exists(x.w + "/n1/n2"));
        }},
-      {"rename, permission", FS_CALL_RENAME, 1, EACCES,
-       [](const Folder& x, int* e) { return FSRename(x.P("staged"), x.P("d/moved"), e); }, ERR_SYS,
-       EACCES, 1, [](const Folder& x) { EXPECT_EQ(ReadTextFile(x.w + "/staged"), "staged"); }},
+      {"rename, permission", FS_CALL_RENAME, 1, EACCES, rename_staged, ERR_SYS, EACCES, 1,
+       [](const Folder& x) { EXPECT_EQ(ReadTextFile(x.w + "/staged"), "staged"); }},
       // The content is synced before the rename: its failure moves nothing.
       {"synced rename, the content sync fails", FS_CALL_FSYNC, 1, EIO,
        [](const Folder& x, int* e) { return FSRenameSynced(x.P("staged"), x.P("d/moved"), e); },
@@ -188,18 +176,14 @@ TEST(FSErrorTest, EveryFailingCallGivesItsCodeAndErrno) {
          EXPECT_FALSE(Exists(x.w + "/d/moved"));
        }},
       // The plain rename syncs only the directory, after the rename: done.
-      {"rename, the directory sync fails", FS_CALL_FSYNC, 1, EIO,
-       [](const Folder& x, int* e) { return FSRename(x.P("staged"), x.P("d/moved"), e); }, 0, 0, 1,
+      {"rename, the directory sync fails", FS_CALL_FSYNC, 1, EIO, rename_staged, 0, 0, 1,
        [](const Folder& x) { EXPECT_EQ(ReadTextFile(x.w + "/d/moved"), "staged"); }},
-      {"copy, read", FS_CALL_READ, 1, EIO,
-       [](const Folder& x, int* e) { return FSCopy(x.P("f"), x.P("c"), true, e); }, ERR_SYS, EIO, 1,
+      {"copy, read", FS_CALL_READ, 1, EIO, copy_and_delete_f, ERR_SYS, EIO, 1,
        [](const Folder& x) { EXPECT_EQ(ReadTextFile(x.w + "/f"), "data"); }},
-      {"copy, quota", FS_CALL_WRITE, 1, EDQUOT,
-       [](const Folder& x, int* e) { return FSCopy(x.P("f"), x.P("c"), true, e); }, ERR_DISKFULL,
-       EDQUOT, 1, [](const Folder& x) { EXPECT_EQ(ReadTextFile(x.w + "/f"), "data"); }},
-      {"copy, the source cannot be deleted", FS_CALL_UNLINK, 1, EACCES,
-       [](const Folder& x, int* e) { return FSCopy(x.P("f"), x.P("c"), true, e); }, ERR_SYS, EACCES,
-       1,
+      {"copy, quota", FS_CALL_WRITE, 1, EDQUOT, copy_and_delete_f, ERR_DISKFULL, EDQUOT, 1,
+       [](const Folder& x) { EXPECT_EQ(ReadTextFile(x.w + "/f"), "data"); }},
+      {"copy, the source cannot be deleted", FS_CALL_UNLINK, 1, EACCES, copy_and_delete_f, ERR_SYS,
+       EACCES, 1,
        [](const Folder& x) {
          EXPECT_EQ(ReadTextFile(x.w + "/f"), "data");
          EXPECT_EQ(ReadTextFile(x.w + "/c"), "data");

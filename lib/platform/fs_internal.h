@@ -84,6 +84,13 @@ struct FSPlace {
 //            whether it is a failure at all.
 int FSPlacePath(const std::wstring& path, const char* op, FSPlace* place, int* err);
 
+// Places `path` for `op` and reads its entry without following a link: 0
+// with `*st` filled; ENOENT where nothing is there, also where a directory
+// on the way is missing or is no directory (ENOTDIR); any other errno is
+// logged as a failed FSStat unless the placement refused the path and said
+// so itself.
+int FSLstatPlaced(const std::wstring& path, const char* op, FSPlace* at, struct stat* st);
+
 // Opens the directory at `path` itself: below the folder without following
 // a link at any component, the last one included; elsewhere following as
 // open(2) does unless `nofollow_outside`. `flags` are added to

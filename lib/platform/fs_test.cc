@@ -17,17 +17,9 @@
 #include "lib/base/test_util.h"
 #include "lib/base/utf8.h"
 #include "lib/platform/fs_internal.h"
+#include "lib/platform/fs_test_util.h"
 
 namespace {
-
-std::wstring W(const std::string& s) {
-  return FromUTF8(s);
-}
-
-bool Exists(const std::string& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
-}
 
 time_t MTime(const std::string& p) {
   struct stat st;

@@ -20,6 +20,22 @@ void SetErrno(int* out, int value) {
   }
 }
 
+// One send or receive, made again while a signal interrupts it: the count
+// it moved, ERR_TIMEOUT where it would block, ERR_IO otherwise (the errno
+// in `*sys_errno`).
+template <typename Call>
+long Transfer(Call call, int* sys_errno) {
+  ssize_t n;
+  do {
+    n = call();
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    SetErrno(sys_errno, errno);
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? ERR_TIMEOUT : ERR_IO;
+  }
+  return static_cast<long>(n);
+}
+
 int FillAddress(const char* ip, int port, sockaddr_in* sa) {
   uint32_t addr_be = 0;
   uint16_t port_be = 0;
@@ -140,39 +156,15 @@ long SockSend(int fd, const void* buf, size_t len, int* sys_errno) {
   if (len == 0) {
     return 0;
   }
-  ssize_t n;
-  do {
-    n = send(fd, buf, len, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    SetErrno(sys_errno, errno);
-    return (errno == EAGAIN || errno == EWOULDBLOCK) ? ERR_TIMEOUT : ERR_IO;
-  }
-  return static_cast<long>(n);
+  return Transfer([&] { return send(fd, buf, len, MSG_NOSIGNAL); }, sys_errno);
 }
 
 long SockRecv(int fd, void* buf, size_t len, int* sys_errno) {
-  ssize_t n;
-  do {
-    n = recv(fd, buf, len, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    SetErrno(sys_errno, errno);
-    return (errno == EAGAIN || errno == EWOULDBLOCK) ? ERR_TIMEOUT : ERR_IO;
-  }
-  return static_cast<long>(n);
+  return Transfer([&] { return recv(fd, buf, len, 0); }, sys_errno);
 }
 
 long SockPeek(int fd, void* buf, size_t len, int* sys_errno) {
-  ssize_t n;
-  do {
-    n = recv(fd, buf, len, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    SetErrno(sys_errno, errno);
-    return (errno == EAGAIN || errno == EWOULDBLOCK) ? ERR_TIMEOUT : ERR_IO;
-  }
-  return static_cast<long>(n);
+  return Transfer([&] { return recv(fd, buf, len, MSG_PEEK | MSG_DONTWAIT); }, sys_errno);
 }
 
 int SockShutdown(int fd, int* sys_errno) {
