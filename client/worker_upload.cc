@@ -1,5 +1,7 @@
 #include "client/worker_upload.h"
 
+#include <string>
+
 #include "client/black_list2.h"
 #include "client/connection.h"
 #include "client/file_event_db.h"
@@ -63,7 +65,8 @@ int Send(WorkerAttempt& attempt, const std::wstring& path, Upload& up) {
   }
   int rc = worker.RequestChannel(conn.get());
   if (rc < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): UploadFile: Failed to establish communication channel.\n",
+    // The connection code has said why, once.
+    LOG_AT(L_DEBUG, "[DEBUG] %s(%d): UploadFile: Failed to establish communication channel.\n",
            module, __LINE__);
     conn.get()->Reset();
     return rc;
@@ -102,9 +105,7 @@ int Accepted(WorkerAttempt& attempt, const std::wstring& full, Upload& up) {
          "%llu bytes\n",
          module, __LINE__, worker.GetId(), ToUTF8(resp.obj.path).c_str(),
          static_cast<unsigned long long>(resp.obj.sync_id),
-         !sent                ? "none"
-         : req.file.type == 1 ? "delta"
-                              : "whole",
+         !sent ? "none" : (req.file.type == 1 ? "delta" : "whole"),
          static_cast<unsigned long long>(sent ? SizeOf(req.file.tmpfile) : 0));
   attempt.notify = NOTIFY_CLIENT_MODIFY;
   return 0;
