@@ -209,6 +209,8 @@ int initialize(SFSysInfo& info) {
   SignMgr::initialize(info.SignLocGet());
   // -- The file status and watch-info stores join here.
   FileEventDB::initialize(info.CFEDBLocGet());
+  // Before any transfer: signatures and rows agree again after a crash.
+  SignMgr::Reconcile();
 
   return 0;
 }

@@ -9,9 +9,10 @@
 // thread at start-up, before any worker runs, and only read afterwards; the
 // id operations touch only the file system, so any thread may call them.
 //
-// The signatures the synchronisation uses are named by the file event
-// database's rows (and removed by its delete trigger); the id-named files
-// here are "<folder>/<id>.sig".
+// The signatures the synchronisation uses are made in the folder by the
+// transfers and named by the file event database's rows (removed by its
+// delete trigger, and by DropReplaced when a commit names a newer one); the
+// id-named files here are "<folder>/<id>.sig".
 class SignMgr {
  public:
   // Stores the folder and creates it with any missing parents; an existing
@@ -35,6 +36,27 @@ class SignMgr {
   // not vanish because a row named it.
   // 0, or a negative result of the file-system layer (-1 for a non-file).
   static int removeSignatureFile(const std::wstring& path);
+
+  // The folder; empty before initialize. Transfers make their signatures
+  // here.
+  static const std::wstring& folder() { return m_SignFolderPath; }
+
+  // After a commit that replaced a row naming the signature `before` by one
+  // naming `now`: removes `before`, which nothing names any more. Nothing
+  // for an empty `before`, for `now` itself, or for a file outside the
+  // folder (not ours to remove). 0, or removeSignatureFile's result
+  // (logged: the file is left for the start-up check).
+  static int DropReplaced(const std::wstring& before, const std::wstring& now);
+
+  // Start-up, after the file event database is open and before any
+  // transfer runs: makes the folder and the rows agree again, wherever an
+  // earlier run stopped. A regular file in the folder that no existing row
+  // names is removed (a signature whose transfer never committed, or one a
+  // commit replaced); a row that names a missing file has the name cleared,
+  // so that the path's next transfer is whole. Returns how many files were
+  // removed, or the failure's code when the rows or the folder cannot be
+  // read (nothing is removed then).
+  static int Reconcile();
 
  private:
   static std::wstring m_SignFolderPath;

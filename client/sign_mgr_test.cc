@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/file_event_db.h"
 #include "lib/base/test_util.h"
 #include "lib/base/utf8.h"
 
@@ -58,6 +59,78 @@ TEST(SignMgrTest, WithoutFolderEveryIdOperationFails) {
   EXPECT_EQ(-1, SignMgr::getSignFilePath(5, path));
   EXPECT_EQ(L"", path);
   EXPECT_EQ(-1, SignMgr::rmSignFile(5));
+}
+
+// A commit that names a new signature drops the one it replaced, and only
+// a file of the folder that the new row does not name.
+TEST(SignMgrTest, DropReplacedRemovesOnlyTheReplacedFileOfTheFolder) {
+  TestDir dir;
+  const std::string folder = dir.Sub("sign");
+  ASSERT_EQ(0, SignMgr::initialize(FromUTF8(folder)));
+  const struct {
+    const char* label;
+    std::string before;
+    std::string now;
+    bool before_stays;
+  } cases[] = {
+      {"replaced by a new signature", folder + "/old", folder + "/new", false},
+      {"kept by the new row", folder + "/old", folder + "/old", true},
+      {"no signature after it (a directory)", folder + "/old", "", false},
+      {"outside the folder: not ours", dir.Sub("elsewhere"), folder + "/new", true},
+      {"below the folder, not in it", folder + "/sub/old", folder + "/new", true},
+  };
+  ASSERT_EQ(0, mkdir((folder + "/sub").c_str(), 0700));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(WriteTextFile(c.before, "sig"));
+    EXPECT_EQ(0, SignMgr::DropReplaced(FromUTF8(c.before), FromUTF8(c.now)));
+    EXPECT_EQ(Exists(c.before), c.before_stays);
+  }
+  EXPECT_EQ(0, SignMgr::DropReplaced(L"", FromUTF8(folder + "/new")));
+}
+
+// After a crash at any point the folder and the rows agree again at the
+// next start: files no existing row names go, rows naming a missing file
+// lose the name (their next transfer is whole), the rest stays as it is.
+TEST(SignMgrTest, ReconcileMakesFolderAndRowsAgree) {
+  TestDir dir;
+  const std::string folder = dir.Sub("sign");
+  ASSERT_EQ(0, SignMgr::initialize(FromUTF8(folder)));
+  ASSERT_EQ(0, FileEventDB::initialize(FromUTF8(dir.Sub("event-db.sqlite"))));
+  auto row = [&](const std::wstring& path, const std::string& sig, int type, int exists) {
+    ClientFileEventInfo r;
+    r.path = path;
+    r.fileType = type;
+    r.isExist = exists;
+    r.syncID = 5;
+    r.signaturePath = sig.empty() ? L"" : FromUTF8(sig);
+    return FileEventDB::setEventInfo(r);
+  };
+  ASSERT_EQ(0, row(L"/kept", folder + "/kept.sig", SFT_FILE, FS_EXIST));
+  ASSERT_EQ(0, row(L"/lost", folder + "/lost.sig", SFT_FILE, FS_EXIST));
+  ASSERT_EQ(0, row(L"/gone", folder + "/tomb.sig", SFT_FILE, FS_DEL));
+  ASSERT_EQ(0, row(L"/d", "", SFT_DIR, FS_EXIST));
+  ASSERT_TRUE(WriteTextFile(folder + "/kept.sig", "k"));
+  ASSERT_TRUE(WriteTextFile(folder + "/tomb.sig", "t"));
+  ASSERT_TRUE(WriteTextFile(folder + "/uncommitted", "u"));  // a transfer cut short
+  ASSERT_TRUE(WriteTextFile(folder + "/replaced", "r"));     // its commit went through
+  ASSERT_EQ(0, mkdir((folder + "/subdir").c_str(), 0700));   // not a signature: left alone
+
+  EXPECT_EQ(3, SignMgr::Reconcile());
+  EXPECT_EQ("k", ReadTextFile(folder + "/kept.sig"));
+  EXPECT_FALSE(Exists(folder + "/tomb.sig"));
+  EXPECT_FALSE(Exists(folder + "/uncommitted"));
+  EXPECT_FALSE(Exists(folder + "/replaced"));
+  EXPECT_TRUE(Exists(folder + "/subdir"));
+  ClientFileEventInfo got;
+  ASSERT_EQ(0, FileEventDB::getEventInfo(L"/lost", got));
+  EXPECT_EQ(L"", got.signaturePath);
+  EXPECT_EQ(5u, got.syncID);
+  ASSERT_EQ(0, FileEventDB::getEventInfo(L"/kept", got));
+  EXPECT_EQ(FromUTF8(folder + "/kept.sig"), got.signaturePath);
+
+  EXPECT_EQ(0, SignMgr::Reconcile()) << "a second run finds nothing to do";
+  FileEventDB::destroy();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "client/task_context.h"
 #include "client/task_manager.h"
 #include "client/worker_black_list.h"
+#include "client/worker_upload_settle.h"
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
@@ -125,6 +126,7 @@ void Worker::DoTask() {
   Event current;
   Event other;
   int attempts = 0;
+  UploadSettle settle;
   while (true) {
     // Taken before looking for work: work queued after the look still
     // wakes the wait below.
@@ -178,6 +180,7 @@ void Worker::DoTask() {
     while (GetState() == RUN) {
       ++attempts;
       const int code = ProcessEvent(current);
+      const int settle_ms = settle.After(current, code);
       const int action = HandleError(code);
       if (action < 0) {
         LOG_AT(L_CRIT, "[CRIT] %s(%d): abort()\n", m_module, __LINE__);
@@ -194,6 +197,9 @@ void Worker::DoTask() {
         break;
       }
       if (action == ACTION_ABORT) {
+        // A file that kept changing while its upload was prepared is given
+        // time to settle instead of being read again at once.
+        UploadSettle::Wait(m_clock, *this, settle_ms);
         break;
       }
       if (action == ACTION_RETRY_WHOLE) {
