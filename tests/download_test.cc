@@ -2,14 +2,18 @@
 // path, what is kept under a conflict name, what the record says, and when
 // the local change is queued again.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -519,6 +523,59 @@ TEST_F(DownloadTest, AMissingSignatureOfTheRecordedVersionIsNoObstacle) {
   EXPECT_EQ(ReadTextFile(W("/f")), v2_content);
   EXPECT_TRUE(IsFileExist(Row("/f").signaturePath));
   EXPECT_NE(Log().find("missing signature while downloading '/f'"), std::string::npos);
+}
+
+// A reader polling the path through a large download sees the old content
+// or the new, never a missing or partial file.
+TEST_F(DownloadTest, ALargeFileIsReplacedInOneStep) {
+  Start();
+  const size_t old_size = size_t{200} << 20;
+  const size_t new_size = old_size + (size_t{1} << 20);
+  std::string content(old_size, 'o');
+  const uint64_t v1 = Put("/large", content);
+  ASSERT_EQ(Download("/large", v1).rc, 0);
+  content.append(new_size - old_size, 'n');
+  const uint64_t v2 = Put("/large", content, v1);
+  content.clear();
+  content.shrink_to_fit();
+
+  const std::string target = W("/large");
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen_old{0}, seen_new{0}, seen_other{0};
+  std::thread reader([&] {
+    // Bounded by the download, and by a minute in any case.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop && std::chrono::steady_clock::now() < end) {
+      const int fd = open(target.c_str(), O_RDONLY);
+      struct stat st;
+      char first = 0;
+      char last = 0;
+      const bool read_ok = fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0 &&
+                           pread(fd, &first, 1, 0) == 1 && pread(fd, &last, 1, st.st_size - 1) == 1;
+      if (fd >= 0) {
+        close(fd);
+      }
+      if (read_ok && static_cast<size_t>(st.st_size) == old_size && first == 'o' && last == 'o') {
+        ++seen_old;
+      } else if (read_ok && static_cast<size_t>(st.st_size) == new_size && first == 'o' &&
+                 last == 'n') {
+        ++seen_new;
+      } else {
+        ++seen_other;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const Result r = Download("/large", v2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  reader.join();
+  ASSERT_EQ(r.rc, 0) << Log();
+  EXPECT_EQ(seen_other, 0);
+  EXPECT_GT(seen_old, 0);
+  EXPECT_GT(seen_new, 0);
+  EXPECT_EQ(Row("/large").syncID, v2);
+  EXPECT_TRUE(Working().empty());
 }
 
 }  // namespace
