@@ -159,6 +159,8 @@ class Worker : public Task {
   int CalculateMD4(const std::wstring& file, std::wstring& md4);
 
   const char* module() const { return m_module; }
+  // The settings the worker reads (the signature folder, the client name).
+  SFSysInfo* info() const { return m_info; }
   ConflictChecker& conflict_checker() { return m_checker; }
   unsigned patch_err_count() const { return m_patch_err_count; }
 

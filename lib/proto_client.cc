@@ -9,6 +9,7 @@
 #include "lib/event.h"
 #include "lib/proto_common.h"
 #include "lib/proto_enc.h"
+#include "lib/proto_file.h"
 #include "lib/proto_sections.h"
 
 namespace {
@@ -477,4 +478,88 @@ int ProtoDoNodeOperation(Channel& ch, const std::wstring& session, uint64_t sync
                    ToUTF8(path).c_str());
   }
   return r.Done();
+}
+
+namespace {
+
+// The content or Mac block of a download reply: its size and hash sections,
+// then the bytes into a temporary file of its own.
+void ReadDownloadBlock(SectionReader& r, uint8_t size_sec, uint8_t hash_sec, DownloadBlock& block,
+                       const char* size_words, const char* hash_words, const char* data_words) {
+  r.Section(size_sec, block.size, size_words);
+  r.Section(hash_sec, block.hash, hash_words);
+  if (r.ok() && block.tmpfile.create() != 0) {
+    r.Fail(ERR_SYS, "DownloadResponse: failed to create tmpfile.\n");
+  }
+  r.Step([&] { return ProtoReadFile(r.channel(), block.type, block.tmpfile.getPath()); },
+         data_words);
+}
+
+}  // namespace
+
+int ProtoDownloadObject(Channel& ch, DownloadContext& ctx, const SectionLog& log,
+                        SectionFailure* failure, bool* request_sent) {
+  const DownloadRequest& req = ctx.request;
+  DownloadResponse& res = ctx.response;
+  res.alive = 0;
+  *request_sent = false;
+  SectionWriter w(ch, log);
+  w.Step([&] { return ProtoWriteBasicRequest(ch, SCMD_EVT_SEND, 0, req.session); },
+         "DownloadRequest: failed to send basic request. %s.\n");
+  w.Step([&] { return ProtoWriteObjectId(ch, req.obj); },
+         "DownloadRequest: failed to send object id. %s.\n");
+  w.Section(SPROTO_ID_SYNC_BLOCK, req.sync_blocks,
+            "DownloadRequest: failed to send request blocks. %s.\n");
+  w.Flush("DownloadRequest: failed to send data. %s.\n");
+  if (!w.ok()) {
+    return w.Done(failure);
+  }
+  *request_sent = true;
+  const uint32_t own_timeout = ch.GetTimeout();
+  ch.SetTimeout(kDownloadReplyTimeoutSec);
+  SectionReader r(w);
+  r.Response(SCMD_EVT_SEND, res.code, "DownloadResponse: failed to recv response code. %s.\n");
+  if (r.ok() && res.code == SPROTO_RES_OK) {
+    if (r.Step([&] { return ProtoReadObjectId(ch, res.obj); },
+               "DownloadResponse: failed to recv object id. %s.\n") &&
+        res.obj.path != req.obj.path) {
+      // Whatever follows belongs to another object: taking it would put
+      // that object's content under the name asked for.
+      r.Failf(ERR_PROTO, __LINE__, "DownloadResponse: reply for '%s' to a request for '%s'\n",
+              ToUTF8(res.obj.path).c_str(), ToUTF8(req.obj.path).c_str());
+    }
+    if (r.Section(SPROTO_ID_FILETYPE, res.new_obj_type,
+                  "DownloadResponse: failed to recv object description. %s.\n") &&
+        res.new_obj_type != SFT_FILE && res.new_obj_type != SFT_DIR) {
+      r.Fail(ERR_PROTO, StepWords("DownloadResponse: bad object type %d.\n", res.new_obj_type));
+    }
+    if (r.Section(SPROTO_ID_DATA_BLOCK, res.data_blocks,
+                  "DownloadResponse: failed to recv block description. %s.\n") &&
+        (res.data_blocks & ~(BLK_FILE | BLK_COMMON_ATTR | BLK_MAC_ATTR)) != 0) {
+      // Blocks whose layout we do not know would leave us out of step.
+      r.Fail(ERR_PROTO, StepWords("DownloadResponse: unknown blocks %d.\n", res.data_blocks));
+    }
+    if (r.ok() && (res.data_blocks & BLK_COMMON_ATTR)) {
+      r.Step([&] { return ProtoReadCommonAttributeBlock(ch, res.common_attr); },
+             "DownloadResponse: failed to recv common attribute. %s.\n");
+    }
+    if (r.ok() && (res.data_blocks & BLK_FILE)) {
+      if (res.new_obj_type == SFT_DIR) {
+        r.Fail(ERR_PROTO, "DownloadResponse: receiving directory with file data.\n");
+      }
+      ReadDownloadBlock(r, SPROTO_ID_FILESIZE, SPROTO_ID_FILEHASH, res.file,
+                        "DownloadResponse: failed to recv file size. %s.\n",
+                        "DownloadResponse: failed to recv file hash. %s.\n",
+                        "DownloadResponse: failed to recv file data. %s.\n");
+    }
+    if (r.ok() && (res.data_blocks & BLK_MAC_ATTR)) {
+      ReadDownloadBlock(r, SPROTO_ID_MACSIZE, SPROTO_ID_MACHASH, res.mac_attr,
+                        "DownloadResponse: failed to recv mac attribute size. %s.\n",
+                        "DownloadResponse: failed to recv mac ea. %s.\n",
+                        "DownloadResponse: failed to recv mac attr data. %s.\n");
+    }
+  }
+  r.Section(SPROTO_ID_ALIVE, res.alive, "DownloadResponse: failed to recv channel alive. %s. \n");
+  ch.SetTimeout(own_timeout);
+  return r.Done(failure);
 }

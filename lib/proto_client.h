@@ -17,10 +17,12 @@
 
 #include "lib/object_kind.h"
 #include "lib/proto_record.h"
+#include "lib/temp_file.h"
 
 class Channel;
 class Event;
 class SectionFailure;
+struct SectionLog;
 
 // Server result codes (SPROTO_ID_RES).
 enum ProtoResult : uint8_t {
@@ -175,5 +177,58 @@ int ProtoWriteObjectInfo(Channel& ch, const ObjectInfo& info);
 // their mapped codes.
 int ProtoDoNodeOperation(Channel& ch, const std::wstring& session, uint64_t syncId, uint8_t type,
                          uint8_t op, const std::wstring& path, ObjectInfo& info);
+
+// The download (SCMD_EVT_SEND): the client names the version it holds, the
+// server answers with its current object and a delta against that version,
+// the whole content, or attributes alone.
+struct DownloadRequest {
+  std::wstring session;
+  // The sync id held locally (0: none, so the content comes whole) and the
+  // relative path.
+  ObjectID obj;
+  uint32_t sync_blocks = BLK_FILE | BLK_COMMON_ATTR;
+};
+
+// A received content block: its announced description and its bytes.
+struct DownloadBlock {
+  uint8_t type = 0;   // 0 whole content, otherwise an rsync delta
+  uint64_t size = 0;  // size of the new content, as announced
+  std::wstring hash;  // its MD4 as 32 hexadecimal digits, as announced
+  TempFile tmpfile;   // the bytes received (in the default temporary folder)
+};
+
+struct DownloadResponse {
+  int code = 0;  // SPROTO_RES_*
+  ObjectID obj;  // the server's current object
+  uint8_t new_obj_type = SFT_FILE;
+  uint32_t data_blocks = 0;  // BLK_* bits of what followed
+  CommonAttributeBlock common_attr;
+  DownloadBlock file;      // with BLK_FILE
+  DownloadBlock mac_attr;  // with BLK_MAC_ATTR; received and not applied here
+  uint32_t alive = 0;      // keep-alive granted; 0 closes the connection
+};
+
+struct DownloadContext {
+  DownloadRequest request;
+  DownloadResponse response;
+};
+
+// How long the reply to a download may keep us waiting: the server may
+// spend a while making the delta before the first byte comes.
+constexpr uint32_t kDownloadReplyTimeoutSec = 600;
+
+// The download exchange. Sends the request, then waits up to
+// kDownloadReplyTimeoutSec for the reply (the channel's own time-out is
+// restored afterwards) and reads it into ctx.response; the content and Mac
+// blocks land in temporary files made here. A reply about another object
+// than the one asked for (its path differs from the request's), an object
+// type other than file or directory, a block this client cannot read, or
+// content for a directory is ERR_PROTO, and nothing of it is received.
+// Failures are logged at debug level in `log`'s words and handed over in
+// `failure`; `request_sent` says whether the failure came after the request
+// went out. Returns 0 (whatever the reply's code), the channel's error,
+// ERR_PROTO, or ERR_SYS for a temporary file that cannot be made.
+int ProtoDownloadObject(Channel& ch, DownloadContext& ctx, const SectionLog& log,
+                        SectionFailure* failure, bool* request_sent);
 
 #endif  // DODORUZAVE_LIB_PROTO_CLIENT_H_

@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "lib/base/test_util.h"
+#include "lib/base/utf8.h"
 #include "lib/channel.h"
 #include "lib/event.h"
 #include "lib/proto_common.h"
 #include "lib/proto_enc.h"
+#include "lib/proto_sections.h"
 #include "lib/sfapi.h"
+#include "lib/temp_file.h"
 #include "lib/test_peer.h"
 
 namespace {
@@ -361,6 +365,89 @@ TEST(ProtoAuthTest, LoginAndViewListing) {
       EXPECT_EQ(views[0].name, L"a") << c.label;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A download reply's first part, for object `path` of `type` with `blocks`.
+std::string DownloadReplyHead(const std::string& path, uint8_t type, uint8_t blocks) {
+  std::string out = Header(SCMD_EVT_SEND) + HexBytes("01 01  09 00 00 00 00 00 00 00 07");
+  out += std::string(1, SPROTO_ID_PATH) + std::string(1, '\0') +
+         std::string(1, static_cast<char>(path.size() + 1)) + path + std::string(1, '\0');
+  out += HexBytes("0E") + std::string(1, static_cast<char>(type));
+  out += HexBytes("1F 00 00 00") + std::string(1, static_cast<char>(blocks));
+  return out;
+}
+
+// Mtime 0x64, size 3, hash "h", whole content "abc", alive 30.
+const char kFileBody[] =
+    "11 00 00 00 64  12 00 00 00 00 00 00 00 03  10 00 02 68 00"
+    "  19 00  15 00 00 00 00 00 00 00 03  18 00 00 00 00  16 00 03 61 62 63";
+const char kAlive30[] = "1E 00 00 00 1E";
+
+TEST(ProtoDownloadTest, RepliesAreAboutWhatWasAsked) {
+  TestDir dir;
+  ASSERT_EQ(TempFile::initialize(dir.wpath()), 0);
+  struct Case {
+    const char* label;
+    std::string reply;
+    int rc;
+    int code;
+    bool content;  // "abc" received into the file block
+    uint32_t alive;
+  };
+  const Case cases[] = {
+      {"whole file",
+       DownloadReplyHead("/f", SFT_FILE, 3) + HexBytes(kFileBody) + HexBytes(kAlive30), 0,
+       SPROTO_RES_OK, true, 30},
+      {"a reply about another path",
+       DownloadReplyHead("/g", SFT_FILE, 3) + HexBytes(kFileBody) + HexBytes(kAlive30), ERR_PROTO,
+       SPROTO_RES_OK, false, 0},
+      {"content for a directory",
+       DownloadReplyHead("/f", SFT_DIR, 3) + HexBytes(kFileBody) + HexBytes(kAlive30), ERR_PROTO,
+       SPROTO_RES_OK, false, 0},
+      {"an object type of neither kind",
+       DownloadReplyHead("/f", 2, 3) + HexBytes(kFileBody) + HexBytes(kAlive30), ERR_PROTO,
+       SPROTO_RES_OK, false, 0},
+      {"a block this client cannot read",
+       DownloadReplyHead("/f", SFT_FILE, 11) + HexBytes(kFileBody) + HexBytes(kAlive30), ERR_PROTO,
+       SPROTO_RES_OK, false, 0},
+      {"refused, alive still read", Header(SCMD_EVT_SEND) + HexBytes("01 0B") + HexBytes(kAlive30),
+       0, SPROTO_RES_NOENT, false, 30},
+  };
+  for (const Case& c : cases) {
+    LoopbackWire w(c.reply);
+    ASSERT_TRUE(w.ok());
+    DownloadContext ctx;
+    ctx.request.session = L"s";
+    ctx.request.obj.sync_id = 5;
+    ctx.request.obj.path = L"/f";
+    SectionFailure failure;
+    bool sent = false;
+    const SectionLog log = {"proto_client_debug", "test"};
+    EXPECT_EQ(ProtoDownloadObject(w.ch, ctx, log, &failure, &sent), c.rc) << c.label;
+    EXPECT_TRUE(sent) << c.label;
+    EXPECT_EQ(ctx.response.code, c.code) << c.label;
+    EXPECT_EQ(ctx.response.alive, c.alive) << c.label;
+    // The reply's wait was the channel's own again afterwards.
+    EXPECT_EQ(w.ch.GetTimeout(), 5u) << c.label;
+    const std::wstring got = ctx.response.file.tmpfile.getPath();
+    if (c.content) {
+      EXPECT_EQ(ReadTextFile(ToUTF8(got)), "abc") << c.label;
+      EXPECT_EQ(ctx.response.file.hash, L"h") << c.label;
+      EXPECT_EQ(ctx.response.common_attr.mtime, 0x64u) << c.label;
+    } else {
+      EXPECT_TRUE(got.empty()) << c.label << ": nothing of the reply is received";
+    }
+    // The request: header, session, object id (sync id 5, "/f"), blocks 3.
+    EXPECT_EQ(ToHex(w.Sent()),
+              ToHex(Header(SCMD_EVT_SEND) + HexBytes(kSession) +
+                    HexBytes("09 00 00 00 00 00 00 00 05  07 00 03 2F 66 00  20 00 00 00 03")))
+        << c.label;
+  }
+  TempFile::initialize(L"");
 }
 
 }  // namespace

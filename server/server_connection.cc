@@ -367,6 +367,20 @@ uint8_t ServerConnection::Admit(bool session_ok, bool valid) {
   return valid ? SPROTO_RES_OK : SPROTO_RES_INVALID;
 }
 
+bool ServerConnection::CorruptDeltaDue() {
+  const uint64_t every = m_shared->options->fault_corrupt_delta_every;
+  if (every == 0) {
+    return false;
+  }
+  const uint64_t n = m_shared->delta_counter.fetch_add(1) + 1;
+  if (n % every != 0) {
+    return false;
+  }
+  Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server(%d): fault switch: corrupting delta %llu\n",
+                 __LINE__, static_cast<unsigned long long>(n));
+  return true;
+}
+
 // --- small requests ------------------------------------------------------
 
 int ServerConnection::OnTestConn() {

@@ -24,6 +24,7 @@ struct ServerShared {
   ContentOps* ops = nullptr;
   std::string view_name;
   std::atomic<uint64_t> fault_counter{0};
+  std::atomic<uint64_t> delta_counter{0};  // deltas sent, for the corruption switch
 };
 
 // Serves the requests of one accepted socket until the peer leaves, a
@@ -101,6 +102,8 @@ class ServerConnection {
   // an unusable session, SPROTO_RES_INVALID for a refused path or request
   // (`valid` false); SPROTO_RES_OK when none of them applies.
   uint8_t Admit(bool session_ok, bool valid);
+  // Whether the delta about to be sent is one the corruption switch spoils.
+  bool CorruptDeltaDue();
 
   ServerChannel m_ch;
   int m_fd;

@@ -60,6 +60,9 @@ const char* ServerUsage() {
          "                           bytes (reliability tests)\n"
          "  --fault-error-every N    answer every Nth upload, download or removal with\n"
          "                           an error (reliability tests)\n"
+         "  --fault-corrupt-delta-every N  send every Nth download delta built from\n"
+         "                           content with its last byte flipped, so that the\n"
+         "                           client's digest check fails (reliability tests)\n"
          "  --fault-crash-at NAME    kill the process (as kill -9 would) when a change\n"
          "                           reaches the point NAME: upload-staged,\n"
          "                           upload-committed, upload-mirrored, mkdir-committed,\n"
@@ -154,6 +157,8 @@ int ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, st
       ok = ParseU64(val, 1, UINT64_MAX, &out->fault_close_after);
     } else if (opt == "--fault-error-every") {
       ok = ParseU64(val, 1, UINT64_MAX, &out->fault_error_every);
+    } else if (opt == "--fault-corrupt-delta-every") {
+      ok = ParseU64(val, 1, UINT64_MAX, &out->fault_corrupt_delta_every);
     } else if (opt == "--fault-crash-at") {
       if (!StoreCrashPointKnown(val)) {
         *error = "unknown crash point '" + val + "' (one of " + StoreCrashPointList() + ")";

@@ -25,6 +25,7 @@ TEST(ServerOptionsTest, ValuesAndDefaults) {
       {"--versions", "2"},
       {"--quota", "1000"},
       {"--fault-error-every", "4"},
+      {"--fault-corrupt-delta-every", "3"},
       {"--session-lifetime", "60"},
       {"--fault-crash-at", "upload-committed"},
       {"--delta-time-limit", "0"},
@@ -44,6 +45,7 @@ TEST(ServerOptionsTest, ValuesAndDefaults) {
   EXPECT_EQ(2, o.versions);
   EXPECT_EQ(1000u, o.quota_bytes);
   EXPECT_EQ(4u, o.fault_error_every);
+  EXPECT_EQ(3u, o.fault_corrupt_delta_every);
   EXPECT_EQ(60, o.session_lifetime_sec);
   EXPECT_EQ("upload-committed", o.fault_crash_at);
   EXPECT_EQ(0u, o.delta_time_limit_sec);
@@ -57,6 +59,7 @@ TEST(ServerOptionsTest, ValuesAndDefaults) {
   EXPECT_EQ(8, d.versions);
   EXPECT_EQ(7 * 86400, d.session_lifetime_sec);
   EXPECT_EQ("", d.fault_crash_at);
+  EXPECT_EQ(0u, d.fault_corrupt_delta_every);
   EXPECT_EQ(20u, d.delta_time_limit_sec);
 }
 

@@ -52,6 +52,35 @@ uint64_t MaxDeltaBytes(uint64_t size) {
   return size + size / 4 + (1u << 20);
 }
 
+// A copy of `from` with its last byte flipped: content that a delta built
+// from it turns into something other than the announced hash.
+int FlippedCopy(const std::string& from, const std::string& to) {
+  ScopedFile in(fopen(from.c_str(), "rb"));
+  ScopedFile out(fopen(to.c_str(), "wb"));
+  if (in == nullptr || out == nullptr) {
+    return ERR_SYS;
+  }
+  char buf[65536];
+  size_t n = 0;
+  long total = 0;
+  while ((n = fread(buf, 1, sizeof(buf), in.get())) > 0) {
+    if (fwrite(buf, 1, n, out.get()) != n) {
+      return ERR_SYS;
+    }
+    total += static_cast<long>(n);
+  }
+  if (ferror(in.get()) || total == 0) {
+    return ERR_SYS;
+  }
+  unsigned char last = 0;
+  if (fseek(in.get(), total - 1, SEEK_SET) != 0 || fread(&last, 1, 1, in.get()) != 1 ||
+      fseek(out.get(), total - 1, SEEK_SET) != 0) {
+    return ERR_SYS;
+  }
+  last ^= 0xFF;
+  return fwrite(&last, 1, 1, out.get()) == 1 && fflush(out.get()) == 0 ? 0 : ERR_SYS;
+}
+
 uint32_t Now() {
   return static_cast<uint32_t>(time(nullptr));
 }
@@ -104,6 +133,13 @@ int ServerConnection::OnDownload() {
     } else if (drc == 0 && stat(delta.path().c_str(), &st) == 0 &&
                static_cast<uint64_t>(st.st_size) < obj.size) {
       is_delta = 1;
+      ScopedTempPath flipped;
+      if (CorruptDeltaDue() && m_shared->store->NewTempPath(&flipped) == 0 &&
+          FlippedCopy(ServerStore::FdPath(fd.get()), flipped.path()) == 0) {
+        if (m_shared->ops->Delta(base_sig, flipped.path(), delta.path(), -1) != 0) {
+          is_delta = 0;
+        }
+      }
     }
   }
   rc = ReplyWithObjectId(SCMD_EVT_SEND, obj);

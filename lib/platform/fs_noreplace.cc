@@ -88,6 +88,73 @@ int FSRenameNoReplace(const std::wstring& from, const std::wstring& to, int* err
   return 0;
 }
 
+int FSRenameExchange(const std::wstring& a, const std::wstring& b, int* error) {
+  FSPlace pa;
+  FSPlace pb;
+  int err = 0;
+  if (a.empty() || b.empty()) {
+    return Refuse(EINVAL, error);
+  }
+  if (FSPlacePath(a, "FSRenameExchange", &pa, &err) != 0 ||
+      FSPlacePath(b, "FSRenameExchange", &pb, &err) != 0) {
+    if (pa.refused || pb.refused || err == EILSEQ) {
+      return Refuse(err, error);
+    }
+  } else if (FSSysRenameat(pa.dirfd(), pa.name.c_str(), pb.dirfd(), pb.name.c_str(),
+                           RENAME_EXCHANGE) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    if (err != ENOENT) {
+      return Fail(err, error);
+    }
+    if (error != nullptr) {
+      *error = err;
+    }
+    return ERR_NOENT;
+  }
+  SyncParent(pa);
+  SyncParent(pb);
+  if (error != nullptr) {
+    *error = 0;
+  }
+  return 0;
+}
+
+int FSSyncFile(const std::wstring& path, int* error) {
+  FSPlace at;
+  int err = 0;
+  if (FSPlacePath(path, "FSSyncFile", &at, &err) != 0) {
+    if (at.refused || err == EILSEQ) {
+      return Refuse(err, error);
+    }
+  } else {
+    const ScopedFd fd(
+        FSSysOpenat(at.dirfd(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || FSSysFstat(fd.get(), &st) != 0) {
+      err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      return Refuse(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, error);
+    } else if (FSSysFsync(fd.get()) != 0) {
+      err = errno;
+    }
+  }
+  if (err == 0) {
+    if (error != nullptr) {
+      *error = 0;
+    }
+    return 0;
+  }
+  if (error != nullptr) {
+    *error = err;
+  }
+  if (err == ELOOP) {
+    return ERR_INVAL;  // a link at the last component
+  }
+  return err == ENOENT ? ERR_NOENT : err == ENOSPC || err == EDQUOT ? ERR_DISKFULL : ERR_SYS;
+}
+
 void FSSetRenameNoReplaceUnsupported(bool on) {
   g_unsupported = on;
 }

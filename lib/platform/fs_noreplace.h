@@ -21,6 +21,23 @@
 // when given, receives the errno of the failure (0 on success). Any thread.
 int FSRenameNoReplace(const std::wstring& from, const std::wstring& to, int* error = nullptr);
 
+// Swaps the objects at `a` and `b` in one step (renameat2 with
+// RENAME_EXCHANGE): afterwards `a` names what stood at `b` and the reverse,
+// and no moment exists at which either name is missing. Both must exist. The
+// directories of both are synced afterwards. Below the watched folder no
+// link is followed on the way. 0; ERR_NOENT when either is missing; ERR_SYS
+// with `error` EINVAL or EOPNOTSUPP where the file system cannot swap (the
+// caller then falls back to a check and a plain rename); ERR_INVAL as
+// FSRenameNoReplace refuses paths; ERR_SYS for any other failure. Any thread.
+int FSRenameExchange(const std::wstring& a, const std::wstring& b, int* error = nullptr);
+
+// Writes the content of the regular file at `path` to the disk (fsync),
+// never through a link: what is moved into place after it cannot appear
+// empty after a power loss. 0; ERR_INVAL for anything but a regular file;
+// ERR_NOENT when it is missing; ERR_SYS (or ERR_DISKFULL) when the sync
+// fails. Any thread.
+int FSSyncFile(const std::wstring& path, int* error = nullptr);
+
 // For tests, which cannot mount a file system without the flag: while on,
 // every call takes the lstat-then-rename path.
 void FSSetRenameNoReplaceUnsupported(bool on);

@@ -81,4 +81,34 @@ TEST_P(FSRenameNoReplaceTest, Failures) {
 // without it.
 INSTANTIATE_TEST_SUITE_P(Paths, FSRenameNoReplaceTest, testing::Values(false, true));
 
+TEST(FSRenameExchangeTest, SwapsInOneStepAndRefusesWhatIsMissing) {
+  TestDir dir;
+  ASSERT_TRUE(WriteTextFile(dir.Sub("a"), "A"));
+  ASSERT_EQ(mkdir(dir.Sub("d").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteTextFile(dir.Sub("d/in"), "I"));
+
+  int err = -1;
+  ASSERT_EQ(FSRenameExchange(FromUTF8(dir.Sub("a")), FromUTF8(dir.Sub("d")), &err), 0);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(ReadTextFile(dir.Sub("d")), "A");
+  EXPECT_EQ(ReadTextFile(dir.Sub("a/in")), "I");
+
+  EXPECT_EQ(FSRenameExchange(FromUTF8(dir.Sub("d")), FromUTF8(dir.Sub("missing")), &err),
+            ERR_NOENT);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(ReadTextFile(dir.Sub("d")), "A");
+}
+
+TEST(FSSyncFileTest, SyncsRegularFilesOnly) {
+  TestDir dir;
+  ASSERT_TRUE(WriteTextFile(dir.Sub("f"), "F"));
+  ASSERT_EQ(symlink("f", dir.Sub("link").c_str()), 0);
+  int err = -1;
+  EXPECT_EQ(FSSyncFile(FromUTF8(dir.Sub("f")), &err), 0);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(FSSyncFile(FromUTF8(dir.Sub("link")), &err), ERR_INVAL);
+  EXPECT_EQ(FSSyncFile(dir.wpath(), &err), ERR_INVAL);
+  EXPECT_EQ(FSSyncFile(FromUTF8(dir.Sub("missing")), &err), ERR_NOENT);
+}
+
 }  // namespace
