@@ -80,7 +80,7 @@ class ConflictChecker {
   static constexpr int kMaxAttempts = 10000;
 
  private:
-  FileEventDB* m_pFileEventDB;
+  [[maybe_unused]] FileEventDB* m_pFileEventDB;
   bool m_fixed;  // the three below are used instead of the configuration
   std::wstring m_client;
   std::wstring m_folder;

@@ -85,9 +85,6 @@ class Connection {
 
   uint32_t last_access = 0;  // seconds since 1970 of the last use with keep-alive; 0: not alive
   uint32_t alive_value = 0;  // seconds the server keeps it open after last_access; 0: closing
-  // The pool's count of address reloads when it last lent this connection
-  // out; read and written by the pool only, under its lock.
-  uint64_t lent_at_reload = 0;
 
  private:
   std::unique_ptr<Channel> channel;

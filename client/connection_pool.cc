@@ -7,6 +7,7 @@ ConnectionPool::ConnectionPool(ConnectionMode mode, const ProxyInfo& proxy,
   for (int i = 0; i < size; ++i) {
     m_all.push_back(std::make_unique<Connection>(mode, proxy, tunnel, tls, clock));
     m_queue.push_back(m_all.back().get());
+    m_lent_at_reload[m_all.back().get()] = 0;
   }
 }
 
@@ -25,14 +26,15 @@ Connection* ConnectionPool::pop() {
   Connection* c = nullptr;
   bool before_reload = false;
   {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     if (m_queue.empty()) {
       return nullptr;
     }
     c = m_queue.front();
     m_queue.pop_front();
-    before_reload = c->lent_at_reload != m_reloads;
-    c->lent_at_reload = m_reloads;
+    uint64_t& lent_at = m_lent_at_reload[c];
+    before_reload = lent_at != m_reloads;
+    lent_at = m_reloads;
   }
   // Outside the lock: the connection is ours now, and a close may flush.
   if (before_reload) {
@@ -45,7 +47,7 @@ void ConnectionPool::push(Connection* conn) {
   if (conn == nullptr) {
     return;
   }
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   if (conn->Expired()) {
     m_queue.push_back(conn);
   } else {
@@ -54,11 +56,11 @@ void ConnectionPool::push(Connection* conn) {
 }
 
 int ConnectionPool::size() {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   return static_cast<int>(m_queue.size());
 }
 
 void ConnectionPool::ExpireAll() {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   ++m_reloads;
 }

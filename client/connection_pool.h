@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "client/connection.h"
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 
 class Clock;
 class SFSysInfo;
@@ -18,8 +20,8 @@ class SFSysInfo;
 // out. Owns its connections for its whole life; a popped connection is used
 // by the task that popped it until it is pushed back, and must be pushed
 // back before the pool goes. pop, push and ExpireAll may be called from any
-// thread (m_mutex guards the queue and the reload count); the clock is not
-// owned and must outlive the pool.
+// thread (m_mutex guards the queue and the reload counts); the clock is
+// not owned and must outlive the pool.
 class ConnectionPool {
  public:
   // `size` connections, each created closed; a size below 1 gives an empty
@@ -38,12 +40,12 @@ class ConnectionPool {
 
   // The front connection, or nullptr when all are lent out. A connection
   // last lent out before the latest ExpireAll comes closed and expired.
-  Connection* pop();
+  Connection* pop() EXCLUDES(m_mutex);
   // Takes `conn` back: in front while its keep-alive holds, at the back
   // when it has expired or was closed. nullptr is ignored.
-  void push(Connection* conn);
+  void push(Connection* conn) EXCLUDES(m_mutex);
   // How many connections are in the pool now.
-  int size();
+  int size() EXCLUDES(m_mutex);
 
   // The server address has just been read again. Every connection opened
   // before, in the pool or lent out, may lead to the old server, which
@@ -56,13 +58,16 @@ class ConnectionPool {
   // reads itself, and a count taken when the connection is lent out, before
   // that read, cannot miss a reload that lands between the read and the
   // open. A reload that changed nothing costs one reconnect per connection.
-  void ExpireAll();
+  void ExpireAll() EXCLUDES(m_mutex);
 
  private:
   std::vector<std::unique_ptr<Connection>> m_all;  // every connection, lent out or not
-  std::deque<Connection*> m_queue;                 // those in the pool now
-  uint64_t m_reloads = 0;                          // ExpireAll calls so far
-  std::mutex m_mutex;
+  Mutex m_mutex;
+  std::deque<Connection*> m_queue GUARDED_BY(m_mutex);  // those in the pool now
+  uint64_t m_reloads GUARDED_BY(m_mutex) = 0;           // ExpireAll calls so far
+  // For each connection, m_reloads when it was last lent out (0 before its
+  // first time).
+  std::map<const Connection*, uint64_t> m_lent_at_reload GUARDED_BY(m_mutex);
 };
 
 #endif  // DODORUZAVE_CLIENT_CONNECTION_POOL_H_

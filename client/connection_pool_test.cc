@@ -64,7 +64,8 @@ TEST(ConnectionTest, OnlyThePlainKindIsBuiltAndNothingFallsBackToIt) {
                 {CONNECTION_PROXY_TUNNEL, true}};
   for (const auto& o : others) {
     auto ch = CreateChannelByConnectionType(o.mode, proxy, tunnel, o.tls);
-    EXPECT_TRUE(ch == nullptr || typeid(*ch) != typeid(Channel)) << o.mode << " tls " << o.tls;
+    const Channel* made = ch.get();
+    EXPECT_TRUE(made == nullptr || typeid(*made) != typeid(Channel)) << o.mode << " tls " << o.tls;
   }
 }
 

@@ -10,7 +10,7 @@ const char kTag[] = "event_list_debug";
 EventList::EventList(int capacity) : m_max_size(capacity) {}
 
 int EventList::Push(const Event& e, Event* replaced) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   auto found = m_index.find(e.m_path);
   if (found == m_index.end()) {
     m_queue.push_back(e);
@@ -35,7 +35,7 @@ int EventList::Push(const Event& e) {
 }
 
 int EventList::Pop(Event* out) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   if (m_queue.empty()) {
     return -1;
   }
@@ -46,7 +46,7 @@ int EventList::Pop(Event* out) {
 }
 
 int EventList::Pop(const std::wstring& path, Event* out) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   auto found = m_index.find(path);
   if (found == m_index.end()) {
     return -1;
@@ -59,7 +59,7 @@ int EventList::Pop(const std::wstring& path, Event* out) {
 }
 
 int EventList::Get(const std::wstring& path, Event* out) const {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   auto found = m_index.find(path);
   if (found == m_index.end()) {
     return -1;
@@ -69,17 +69,17 @@ int EventList::Get(const std::wstring& path, Event* out) const {
 }
 
 int EventList::Size() const {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   return static_cast<int>(m_queue.size());
 }
 
 bool EventList::IsEmpty() const {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   return m_queue.empty();
 }
 
 void EventList::Clear() {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   m_index.clear();
   m_queue.clear();
 }

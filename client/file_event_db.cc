@@ -228,12 +228,12 @@ int ReadRow(const SQLiteStatement& st, ClientFileEventInfo& info) {
 
 SQLiteHandle FileEventDB::m_db;
 std::string FileEventDB::m_eventDBPath;
-std::mutex FileEventDB::m_dbMutex;
+Mutex FileEventDB::m_dbMutex;
 int FileEventDB::m_failCommit = 0;
 std::vector<std::string> FileEventDB::m_pendingSigns;
 
 int FileEventDB::initialize(const std::wstring& path) {
-  std::lock_guard<std::mutex> lock(m_dbMutex);
+  MutexLock lock(&m_dbMutex);
   if (m_db) {
     Logger::LogMsg(Logger::L_INFO, kTag,
                    "[INFO] event-db(%d): FileEventDB has been initialized (no-op)\n", __LINE__);
@@ -282,7 +282,12 @@ int FileEventDB::initialize(const std::wstring& path) {
   }
   // A commit runs inside a statement, that is under m_dbMutex.
   sqlite3_commit_hook(
-      db.get(), [](void*) { return m_failCommit > 0 && --m_failCommit == 0 ? 1 : 0; }, nullptr);
+      db.get(),
+      [](void*) {
+        m_dbMutex.AssertHeld();
+        return m_failCommit > 0 && --m_failCommit == 0 ? 1 : 0;
+      },
+      nullptr);
   m_db = std::move(db);
   m_eventDBPath = upath;
   Logger::LogMsg(Logger::L_INFO, kTag,
@@ -292,7 +297,7 @@ int FileEventDB::initialize(const std::wstring& path) {
 }
 
 void FileEventDB::destroy() {
-  std::lock_guard<std::mutex> lock(m_dbMutex);
+  MutexLock lock(&m_dbMutex);
   if (!m_db) {
     Logger::LogMsg(Logger::L_INFO, kTag,
                    "[INFO] event-db(%d): FileEventDB has been deinitialzed (no-op)\n", __LINE__);
@@ -305,7 +310,7 @@ void FileEventDB::destroy() {
 }
 
 void FileEventDB::FailCommit(int nth) {
-  std::lock_guard<std::mutex> lock(m_dbMutex);
+  MutexLock lock(&m_dbMutex);
   m_failCommit = nth;
 }
 
@@ -317,7 +322,7 @@ int FileEventDB::getEventInfo(const std::wstring& path, ClientFileEventInfo& inf
     return rc;
   }
 
-  std::lock_guard<std::mutex> lock(m_dbMutex);
+  MutexLock lock(&m_dbMutex);
   if (Closed(m_db, __LINE__)) {
     return ERR_SYS;
   }
@@ -382,7 +387,7 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
     }
   }
 
-  std::lock_guard<std::mutex> lock(m_dbMutex);
+  MutexLock lock(&m_dbMutex);
   if (Closed(m_db, __LINE__)) {
     return ERR_SYS;
   }
@@ -401,17 +406,17 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
   }
   // Tombstoning a directory clears the signature paths of the rows below
   // it: their files would stay in the signature folder for good.
-  CollectSignPathsLocked(key, info.syncID);
+  CollectSignPaths(key, info.syncID);
   SQLiteStatement st(m_db.get(), kTombstone);
   st.Bind(":syncID", info.syncID)
       .Bind(":fileModTime", uint64_t{info.fileModTime})
       .Bind(":updateClient", texts[4])
       .Bind(":path", key)
       .Bind(":below", Below(key));
-  return SettleSignsLocked(Exec(m_db.get(), st, __LINE__));
+  return SettleSigns(Exec(m_db.get(), st, __LINE__));
 }
 
-void FileEventDB::CollectSignPathsLocked(const std::string& key, uint64_t sync_id) {
+void FileEventDB::CollectSignPaths(const std::string& key, uint64_t sync_id) {
   SQLiteStatement st(m_db.get(), kTombstoneSigns);
   st.Bind(":path", key).Bind(":below", Below(key)).Bind(":syncID", sync_id);
   // A failed read leaves the files behind; the rows are still right.
@@ -422,7 +427,7 @@ void FileEventDB::CollectSignPathsLocked(const std::string& key, uint64_t sync_i
 
 // A crash between the commit and the removals leaves files that no row
 // names: waste in the signature folder, never a row naming a missing file.
-int FileEventDB::SettleSignsLocked(int rc) {
+int FileEventDB::SettleSigns(int rc) {
   std::vector<std::string> signs;
   signs.swap(m_pendingSigns);
   for (size_t i = 0; rc == SQLITE_OK && i < signs.size(); ++i) {
@@ -451,7 +456,7 @@ int FileEventDB::RemoveSubtree(const std::wstring& path, bool raise_parent) {
   // A top-level entry has no parent to raise.
   const size_t slash = raise_parent ? key.rfind('/') : std::string::npos;
 
-  std::lock_guard<std::mutex> lock(m_dbMutex);
+  MutexLock lock(&m_dbMutex);
   if (Closed(m_db, __LINE__)) {
     return ERR_SYS;
   }
@@ -474,11 +479,11 @@ int FileEventDB::RemoveSubtree(const std::wstring& path, bool raise_parent) {
   if (rc != SQLITE_OK && sqlite3_get_autocommit(db) == 0) {
     Exec(db, "ROLLBACK;", __LINE__);
   }
-  return SettleSignsLocked(rc);
+  return SettleSigns(rc);
 }
 
 int FileEventDB::getSyncId(uint64_t& syncId) {
-  std::lock_guard<std::mutex> lock(m_dbMutex);
+  MutexLock lock(&m_dbMutex);
   if (Closed(m_db, __LINE__)) {
     return ERR_SYS;
   }
@@ -494,7 +499,7 @@ int FileEventDB::getSyncId(uint64_t& syncId) {
 }
 
 int FileEventDB::setSyncId(uint64_t syncId) {
-  std::lock_guard<std::mutex> lock(m_dbMutex);
+  MutexLock lock(&m_dbMutex);
   if (Closed(m_db, __LINE__)) {
     return ERR_SYS;
   }
@@ -515,7 +520,7 @@ int FileEventDB::listEntries(const std::wstring& dir, std::vector<FileEventEntry
 
   const size_t first = entries.size();
   {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    MutexLock lock(&m_dbMutex);
     if (Closed(m_db, __LINE__)) {
       return ERR_SYS;
     }

@@ -4,11 +4,12 @@
 #define DODORUZAVE_CLIENT_FILE_EVENT_DB_H_
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/file_event_info.h"
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/sqlite_util.h"
 
 struct sqlite3_context;
@@ -50,14 +51,14 @@ class FileEventDB {
 
   // Opens (creating when new) the database at `path` and its schema. 0, also
   // when already open; a negative code with the store left closed.
-  static int initialize(const std::wstring& path);
-  static void destroy();
+  static int initialize(const std::wstring& path) EXCLUDES(m_dbMutex);
+  static void destroy() EXCLUDES(m_dbMutex);
 
   // The row of `path`: 0 and `info` filled; ERR_NOENT when there is none
   // (`info.path` emptied, the rest untouched); another negative code on
   // failure. For a directory, syncID is the largest of the directory's and
   // all rows below it, tombstones included.
-  static int getEventInfo(const std::wstring& path, ClientFileEventInfo& info);
+  static int getEventInfo(const std::wstring& path, ClientFileEventInfo& info) EXCLUDES(m_dbMutex);
   // The row in m_eventInfo, or null when the form above fails.
   EVENTINFO* getEventInfo(const std::wstring& path);
   bool contains(const std::wstring& path);
@@ -68,7 +69,7 @@ class FileEventDB {
   // stay, and a directory without a row gets none. A replace does not remove
   // the old row's signature file; the tombstones' signature files are
   // removed once the update has committed.
-  static int setEventInfo(const ClientFileEventInfo& info);
+  static int setEventInfo(const ClientFileEventInfo& info) EXCLUDES(m_dbMutex);
 
   // Deletes the row of `path` and every row below it in one transaction, and
   // once it has committed their signature files (named through the delete
@@ -78,12 +79,13 @@ class FileEventDB {
   static int rmEventInfoV3(const std::wstring& path);
   static int rmEventInfo(const std::wstring& path);
 
-  static int getSyncId(uint64_t& syncId);
-  static int setSyncId(uint64_t syncId);
+  static int getSyncId(uint64_t& syncId) EXCLUDES(m_dbMutex);
+  static int setSyncId(uint64_t syncId) EXCLUDES(m_dbMutex);
 
   // Every existing (non-tombstone) row strictly below `dir`, or every
   // existing row when `dir` is empty or "/", in the database's order.
-  static int listEntries(const std::wstring& dir, std::vector<FileEventEntry>& entries);
+  static int listEntries(const std::wstring& dir, std::vector<FileEventEntry>& entries)
+      EXCLUDES(m_dbMutex);
 
   // Adds listEntries(dir) to `list` with its AddDirectory(path, mtime) and
   // AddFile(path, mtime, size). The rows are read first and the lock is
@@ -94,34 +96,34 @@ class FileEventDB {
   // Fault switch for tests: the `nth` commit from now (1: the next one) is
   // refused and its transaction rolled back, as when the commit cannot be
   // written; 0 disarms it. Any thread.
-  static void FailCommit(int nth);
+  static void FailCommit(int nth) EXCLUDES(m_dbMutex);
 
   // The SQL function remove_signature(path), run by the delete trigger inside
   // a statement, so with m_dbMutex held: adds the path to the list given as
   // the function's user data (m_pendingSigns) and always yields 0. The file itself goes only once
-  // the deletion has committed (SettleSignsLocked); removing it here would leave a row that names a
+  // the deletion has committed (SettleSigns); removing it here would leave a row that names a
   // missing file whenever the commit then fails.
   static void SQLRemoveSignatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 
  private:
   // rmEventInfo, and with `raise_parent` rmEventInfoV3.
-  static int RemoveSubtree(const std::wstring& path, bool raise_parent);
+  static int RemoveSubtree(const std::wstring& path, bool raise_parent) EXCLUDES(m_dbMutex);
   // Adds to m_pendingSigns the signature paths of the live rows at and
   // below `key` (UTF-8, no leading "/") whose sync id is at most `sync_id`.
-  static void CollectSignPathsLocked(const std::string& key, uint64_t sync_id);
+  static void CollectSignPaths(const std::string& key, uint64_t sync_id) REQUIRES(m_dbMutex);
   // Ends a statement or transaction that named signature files for removal:
   // when `rc` (its SQLite result) is SQLITE_OK it committed and the files
   // go; otherwise its rows are still there, still name them, and they stay.
   // Empties m_pendingSigns either way; returns SQLiteToErr(rc).
-  static int SettleSignsLocked(int rc);
+  static int SettleSigns(int rc) REQUIRES(m_dbMutex);
 
-  static SQLiteHandle m_db;
-  static std::string m_eventDBPath;  // UTF-8
-  static std::mutex m_dbMutex;
-  static int m_failCommit;  // FailCommit's count; guarded by m_dbMutex
+  static Mutex m_dbMutex;
+  static SQLiteHandle m_db GUARDED_BY(m_dbMutex);
+  static std::string m_eventDBPath GUARDED_BY(m_dbMutex);  // UTF-8
+  static int m_failCommit GUARDED_BY(m_dbMutex);           // FailCommit's count
   // Signature files of rows deleted or tombstoned by the statement under
-  // way, in UTF-8; guarded by m_dbMutex and empty between operations.
-  static std::vector<std::string> m_pendingSigns;
+  // way, in UTF-8; empty between operations.
+  static std::vector<std::string> m_pendingSigns GUARDED_BY(m_dbMutex);
 
   EVENTINFO m_eventInfo;
 };

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <vector>
 
 #include "lib/base/config.h"
@@ -24,17 +23,6 @@ constexpr wchar_t kDefaultSession[] = L"wordwuxapedu";
 constexpr wchar_t kDefaultFolder[] = L"/dodoruzave";
 constexpr wchar_t kDefaultDBLoc[] = L".";
 constexpr int kDefaultPort = 6690;
-
-class PthreadGuard {
- public:
-  explicit PthreadGuard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~PthreadGuard() { pthread_mutex_unlock(m_); }
-  PthreadGuard(const PthreadGuard&) = delete;
-  PthreadGuard& operator=(const PthreadGuard&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
 
 std::wstring CurrentDir() {
   std::vector<char> buf(4096);
@@ -100,7 +88,6 @@ SFSysInfo::SFSysInfo(const std::wstring& conf_path, const std::wstring& base_dir
   // Nothing else can reach the object before construction ends (the
   // singleton is built under the static-initialisation guard), so the fields
   // are filled without m_lock; LogClientInfo below takes it.
-  pthread_mutex_init(&m_lock, nullptr);
 
   Config cfg;
   if (cfg.read(conf_path) == 0) {
@@ -109,10 +96,10 @@ SFSysInfo::SFSysInfo(const std::wstring& conf_path, const std::wstring& base_dir
     m_info.strPass = cfg[L"password"];
     m_info.strClient = cfg[L"client"];
     m_info.strSession = cfg[L"session"];
-    m_info.strIP = cfg[L"server"];
-    m_info.strFolderLoc = cfg[L"watch"];
+    m_ip = cfg[L"server"];
+    m_folder = cfg[L"watch"];
     m_info.strDBLoc = cfg[L"db_loc"];
-    m_info.port = cfg.get_int(L"port");
+    m_port = cfg.get_int(L"port");
     m_info.nativeClient = IsTrue(cfg, L"native_client");
     m_info.isShare = IsTrue(cfg, L"is_share");
     m_info.workerCount = cfg.get_int(L"worker_count");
@@ -136,17 +123,17 @@ SFSysInfo::SFSysInfo(const std::wstring& conf_path, const std::wstring& base_dir
     m_info.strPass = kDefaultPass;
     m_info.strClient = kDefaultClient;
     m_info.strSession = kDefaultSession;
-    m_info.strIP.clear();
-    m_info.strFolderLoc = kDefaultFolder;
+    m_ip.clear();
+    m_folder = kDefaultFolder;
     m_info.strDBLoc = kDefaultDBLoc;
-    m_info.port = kDefaultPort;
+    m_port = kDefaultPort;
     m_info.UseSSL = false;
     m_info.nativeClient = false;
   }
 
   // Resolve before anything changes the working directory; an empty value
   // stands for the start directory itself.
-  m_info.strFolderLoc = AbsolutePath(m_info.strFolderLoc, base_dir);
+  m_folder = AbsolutePath(m_folder, base_dir);
   m_info.strDBLoc = AbsolutePath(m_info.strDBLoc, base_dir);
   // Derived in both cases: a run on the defaults must not open its stores
   // with empty paths and lose its state.
@@ -171,9 +158,7 @@ SFSysInfo::SFSysInfo(const std::wstring& conf_path, const std::wstring& base_dir
   LogClientInfo();
 }
 
-SFSysInfo::~SFSysInfo() {
-  pthread_mutex_destroy(&m_lock);
-}
+SFSysInfo::~SFSysInfo() = default;
 
 SFSysInfo* SFSysInfo::SFSystemInfoGet(const std::wstring& conf_path) {
   // Never destroyed: threads may still read it while the process exits.
@@ -205,56 +190,58 @@ void SFSysInfo::LogClientInfo() const {
 }
 
 std::wstring SFSysInfo::IPGet() const {
-  PthreadGuard guard(&m_lock);
-  return m_info.strIP;
+  MutexLock guard(&m_lock);
+  return m_ip;
 }
 
 std::wstring SFSysInfo::FolderLocGet() const {
-  PthreadGuard guard(&m_lock);
-  return m_info.strFolderLoc;
+  MutexLock guard(&m_lock);
+  return m_folder;
 }
 
 void SFSysInfo::FolderLocSet(const std::wstring& folder) {
-  PthreadGuard guard(&m_lock);
-  m_info.strFolderLoc = folder;
+  MutexLock guard(&m_lock);
+  m_folder = folder;
 }
 
 int SFSysInfo::PortGet() const {
-  PthreadGuard guard(&m_lock);
-  return m_info.port;
+  MutexLock guard(&m_lock);
+  return m_port;
 }
 
 int SFSysInfo::WorkerCountGet() const {
-  PthreadGuard guard(&m_lock);
+  MutexLock guard(&m_lock);
   return m_info.workerCount;
 }
 
 int SFSysInfo::ProtoVersionGet() const {
-  PthreadGuard guard(&m_lock);
+  MutexLock guard(&m_lock);
   return m_info.version;
 }
 
 bool SFSysInfo::IsNativeClient() const {
-  PthreadGuard guard(&m_lock);
+  MutexLock guard(&m_lock);
   return m_info.nativeClient;
 }
 
 bool SFSysInfo::IsShare() const {
-  PthreadGuard guard(&m_lock);
+  MutexLock guard(&m_lock);
   return m_info.isShare;
 }
 
 bool SFSysInfo::IsEncrypt() const {
-  PthreadGuard guard(&m_lock);
+  MutexLock guard(&m_lock);
   return m_info.isSSL;
 }
 
 int SFSysInfo::Lock() {
-  return pthread_mutex_lock(&m_lock);
+  m_lock.lock();
+  return 0;
 }
 
 int SFSysInfo::Unlock() {
-  return pthread_mutex_unlock(&m_lock);
+  m_lock.unlock();
+  return 0;
 }
 
 void SFSysInfo::ReloadIP(const std::wstring& conf_path) {
@@ -265,11 +252,11 @@ void SFSysInfo::ReloadIP(const std::wstring& conf_path) {
   std::wstring ip;
   int port;
   {
-    PthreadGuard guard(&m_lock);
-    m_info.strIP = cfg[L"server"];
-    m_info.port = cfg.get_int(L"port");
-    ip = m_info.strIP;
-    port = m_info.port;
+    MutexLock guard(&m_lock);
+    m_ip = cfg[L"server"];
+    m_port = cfg.get_int(L"port");
+    ip = m_ip;
+    port = m_port;
   }
   // Logged after the lock is released: the log takes its own lock.
   Logger::LogMsg(Logger::L_INFO, kTag, "[INFO] sysinfo-mgr(%d): CLIENT_INFO Reload ip & port:\n",

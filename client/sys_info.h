@@ -2,10 +2,11 @@
 #ifndef DODORUZAVE_CLIENT_SYS_INFO_H_
 #define DODORUZAVE_CLIENT_SYS_INFO_H_
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <string>
+
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 
 // Settings of one run, read once from the key = value configuration file,
 // with built-in defaults when the file cannot be used and values derived
@@ -44,9 +45,9 @@ class SFSysInfo {
 
   // Copies under m_lock: ReloadIP and FolderLocSet may replace these while
   // other threads read them.
-  std::wstring IPGet() const;
-  std::wstring FolderLocGet() const;
-  void FolderLocSet(const std::wstring& folder);
+  std::wstring IPGet() const EXCLUDES(m_lock);
+  std::wstring FolderLocGet() const EXCLUDES(m_lock);
+  void FolderLocSet(const std::wstring& folder) EXCLUDES(m_lock);
 
   int ProxySrvPortGet() const { return m_info.ProxySrvPort; }
   int TunnelSrvPortGet() const { return m_info.TunnelPort; }
@@ -62,19 +63,20 @@ class SFSysInfo {
   std::wstring TunnelSrvIPGet() const { return m_info.strTunnelSrvIP; }
   std::wstring CnModeGet() const { return m_info.strCnMode; }
 
-  int PortGet() const;
-  int WorkerCountGet() const;
-  int ProtoVersionGet() const;
-  bool IsNativeClient() const;
-  bool IsShare() const;
-  bool IsEncrypt() const;
+  int PortGet() const EXCLUDES(m_lock);
+  int WorkerCountGet() const EXCLUDES(m_lock);
+  int ProtoVersionGet() const EXCLUDES(m_lock);
+  bool IsNativeClient() const EXCLUDES(m_lock);
+  bool IsShare() const EXCLUDES(m_lock);
+  bool IsEncrypt() const EXCLUDES(m_lock);
 
-  int Lock();
-  int Unlock();
+  // Take and release m_lock; both return 0.
+  int Lock() ACQUIRE(m_lock);
+  int Unlock() RELEASE(m_lock);
 
   // Re-reads only the server address and port. A file that cannot be used
   // changes nothing and logs nothing.
-  void ReloadIP(const std::wstring& conf_path);
+  void ReloadIP(const std::wstring& conf_path) EXCLUDES(m_lock);
 
   // Writes the CLIENT_INFO lines, and the warning about an unusable file when
   // the defaults were taken. Construction writes them once; the process
@@ -96,8 +98,6 @@ class SFSysInfo {
     std::wstring strPass;
     std::wstring strClient;
     std::wstring strSession;
-    std::wstring strIP;
-    std::wstring strFolderLoc;
     std::wstring strDBLoc;
     std::wstring strCFEDBLoc;
     std::wstring strSignLoc;
@@ -116,7 +116,6 @@ class SFSysInfo {
     std::wstring strTunnelSrvIP;
     int TunnelPort = 0;
     std::wstring strCnMode;
-    int port = 0;
     int workerCount = 0;
     int version = 0;
     bool UseSSL = false;
@@ -126,8 +125,14 @@ class SFSysInfo {
     uint64_t syncId = 0;
   };
 
+  // Never changes once construction has finished.
   _SF_SYSINFO_tag m_info;
-  mutable pthread_mutex_t m_lock;
+  mutable Mutex m_lock;
+  // What may change afterwards: the server address and port (ReloadIP) and
+  // the watched folder (FolderLocSet).
+  std::wstring m_ip GUARDED_BY(m_lock);
+  int m_port GUARDED_BY(m_lock) = 0;
+  std::wstring m_folder GUARDED_BY(m_lock);
   bool m_from_file = false;
   std::wstring m_conf_path;
   std::string m_conf_error;  // why the file was not used; empty when it was

@@ -21,7 +21,7 @@ Task::~Task() {
 }
 
 int Task::Run() {
-  std::lock_guard<std::mutex> hold(m_state_mutex);
+  MutexLock hold(&m_state_mutex);
   if (m_state != STOP) {
     return 0;
   }
@@ -55,7 +55,7 @@ int Task::Resume() {
 int Task::Stop() {
   pthread_t tid;
   {
-    std::lock_guard<std::mutex> hold(m_state_mutex);
+    MutexLock hold(&m_state_mutex);
     if (m_state == STOP && !m_joinable) {
       return 0;
     }
@@ -84,12 +84,12 @@ void Task::RequestStop() {
 }
 
 Task::State Task::GetState() const {
-  std::lock_guard<std::mutex> hold(m_state_mutex);
+  MutexLock hold(&m_state_mutex);
   return m_state;
 }
 
 void Task::SetState(State s) {
-  std::lock_guard<std::mutex> hold(m_state_mutex);
+  MutexLock hold(&m_state_mutex);
   m_state = s;
 }
 

@@ -5,7 +5,9 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <mutex>
+
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 
 class TaskManager;
 class TaskContext;
@@ -22,8 +24,8 @@ class TaskContext;
 // Owns its thread (joined by Stop and by the destructor); the owner and the
 // context are not owned. Run, Pause, Resume and Stop are called from one
 // controlling thread (the main thread), never from the task's own thread;
-// GetState and Wait are for the task's thread; the state itself is guarded
-// by m_state_mutex.
+// GetState and Wait are for the task's thread; the state and the thread
+// handle are guarded by m_state_mutex.
 class Task {
  public:
   enum State { RUN = 0, PAUSE = 1, STOP = 2 };
@@ -38,7 +40,7 @@ class Task {
   virtual int Pause();
   virtual int Resume();
   // Sets STOP and joins the thread; 0 at once when already STOP.
-  virtual int Stop();
+  virtual int Stop() EXCLUDES(m_state_mutex);
   // Asks the loop to end without waiting for it: the state becomes STOP,
   // and a task that may block in I/O also cancels that. Stop then joins.
   // Lets the controlling thread stop several tasks at once instead of
@@ -51,10 +53,10 @@ class Task {
 
   // Starts the thread on DoTask. 0: started, or already running (nothing
   // done); -1: the thread could not be created (the state is STOP again).
-  int Run();
+  int Run() EXCLUDES(m_state_mutex);
 
-  State GetState() const;
-  void SetState(State s);
+  State GetState() const EXCLUDES(m_state_mutex);
+  void SetState(State s) EXCLUDES(m_state_mutex);
   int GetId() const { return m_task_id; }
   TaskManager* owner() const { return m_owner; }
   TaskContext* context() const { return m_ctx; }
@@ -74,10 +76,10 @@ class Task {
  private:
   static void* Exec(void* arg);
 
-  State m_state = STOP;
-  mutable std::mutex m_state_mutex;
-  pthread_t m_tid{};
-  bool m_joinable = false;  // guarded by m_state_mutex
+  mutable Mutex m_state_mutex;
+  State m_state GUARDED_BY(m_state_mutex) = STOP;
+  pthread_t m_tid GUARDED_BY(m_state_mutex) = {};
+  bool m_joinable GUARDED_BY(m_state_mutex) = false;
   const int m_task_id;
 
   static std::atomic<int> task_count;

@@ -1,7 +1,7 @@
 #include "client/task_context.h"
 
 void TaskContext::PushEvent(const Event& e) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  MutexLock hold(&m_lock);
   int side = e.isServerEvent() ? SERVER : LOCAL;
   m_event[side] = e;
   ++m_count[side];
@@ -9,32 +9,32 @@ void TaskContext::PushEvent(const Event& e) {
 }
 
 void TaskContext::SetNotify() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  MutexLock hold(&m_lock);
   m_notify = 1;
 }
 
 int TaskContext::GetNotify() const {
-  std::lock_guard<std::mutex> hold(m_lock);
+  MutexLock hold(&m_lock);
   return m_notify;
 }
 
 bool TaskContext::IsEmpty() const {
-  std::lock_guard<std::mutex> hold(m_lock);
+  MutexLock hold(&m_lock);
   return m_count[SERVER] == 0 && m_count[LOCAL] == 0;
 }
 
 int TaskContext::GetServerEventCount() const {
-  std::lock_guard<std::mutex> hold(m_lock);
+  MutexLock hold(&m_lock);
   return m_count[SERVER];
 }
 
 int TaskContext::GetLocalEventCount() const {
-  std::lock_guard<std::mutex> hold(m_lock);
+  MutexLock hold(&m_lock);
   return m_count[LOCAL];
 }
 
 int TaskContext::GetEvents(Event* server, Event* local) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  MutexLock hold(&m_lock);
   *server = m_event[SERVER];
   *local = m_event[LOCAL];
   clear_nolock();
@@ -42,7 +42,7 @@ int TaskContext::GetEvents(Event* server, Event* local) {
 }
 
 void TaskContext::Clear() {
-  std::lock_guard<std::mutex> hold(m_lock);
+  MutexLock hold(&m_lock);
   clear_nolock();
 }
 

@@ -3,8 +3,8 @@
 #ifndef DODORUZAVE_CLIENT_TASK_CONTEXT_H_
 #define DODORUZAVE_CLIENT_TASK_CONTEXT_H_
 
-#include <mutex>
-
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/event.h"
 
 // Holds the latest server event and the latest local event for one worker's
@@ -24,34 +24,34 @@ class TaskContext {
 
   // Stores `e` in its side's slot (replacing what was there), counts it and
   // sets the notify flag.
-  void PushEvent(const Event& e);
-  void SetNotify();
-  int GetNotify() const;
-  bool IsEmpty() const;
-  int GetServerEventCount() const;
-  int GetLocalEventCount() const;
+  void PushEvent(const Event& e) EXCLUDES(m_lock);
+  void SetNotify() EXCLUDES(m_lock);
+  int GetNotify() const EXCLUDES(m_lock);
+  bool IsEmpty() const EXCLUDES(m_lock);
+  int GetServerEventCount() const EXCLUDES(m_lock);
+  int GetLocalEventCount() const EXCLUDES(m_lock);
 
   // Copies both slots out and empties the context in one hold of the lock,
   // so the next event starts a fresh count. Returns how many of the two
   // copies are events (not EV_EMPTY).
-  int GetEvents(Event* server, Event* local);
+  int GetEvents(Event* server, Event* local) EXCLUDES(m_lock);
 
-  void Clear();
+  void Clear() EXCLUDES(m_lock);
 
   // For a caller that reads several fields at once (the task manager): lock,
   // then the *_nolock accessors, then unlock.
-  void lock() { m_lock.lock(); }
-  void unlock() { m_lock.unlock(); }
-  void clear_nolock();
-  int server_count_nolock() const { return m_count[SERVER]; }
-  int local_count_nolock() const { return m_count[LOCAL]; }
-  const Event& event_nolock(Side side) const { return m_event[side]; }
+  void lock() ACQUIRE(m_lock) { m_lock.lock(); }
+  void unlock() RELEASE(m_lock) { m_lock.unlock(); }
+  void clear_nolock() REQUIRES(m_lock);
+  int server_count_nolock() const REQUIRES(m_lock) { return m_count[SERVER]; }
+  int local_count_nolock() const REQUIRES(m_lock) { return m_count[LOCAL]; }
+  const Event& event_nolock(Side side) const REQUIRES(m_lock) { return m_event[side]; }
 
  private:
-  int m_notify = 0;
-  Event m_event[2];
-  int m_count[2] = {0, 0};
-  mutable std::mutex m_lock;
+  mutable Mutex m_lock;
+  int m_notify GUARDED_BY(m_lock) = 0;
+  Event m_event[2] GUARDED_BY(m_lock);
+  int m_count[2] GUARDED_BY(m_lock) = {0, 0};
 };
 
 #endif  // DODORUZAVE_CLIENT_TASK_CONTEXT_H_

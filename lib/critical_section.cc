@@ -2,7 +2,7 @@
 
 #include "lib/base/log.h"
 
-CriticalSection::CriticalSection(std::mutex* mutex) : m_lock_mutex(mutex), m_lock_fd(-1) {}
+CriticalSection::CriticalSection(Mutex* mutex) : m_lock_mutex(mutex), m_lock_fd(-1) {}
 
 CriticalSection::CriticalSection(int fd) : m_lock_mutex(nullptr), m_lock_fd(fd) {}
 

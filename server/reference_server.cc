@@ -73,15 +73,15 @@ void ReferenceServer::Stop() {
   if (m_accept.joinable()) {
     m_accept.join();
   }
-  std::lock_guard<std::mutex> lock(m_workers_mutex);
-  ReapLocked(true);
+  MutexLock lock(&m_workers_mutex);
+  Reap(true);
   if (m_listen_fd >= 0) {
     SockClose(m_listen_fd);
     m_listen_fd = -1;
   }
 }
 
-void ReferenceServer::ReapLocked(bool all) {
+void ReferenceServer::Reap(bool all) {
   for (auto it = m_workers.begin(); it != m_workers.end();) {
     if (all || (*it)->done.load()) {
       (*it)->thread.join();
@@ -98,8 +98,8 @@ void ReferenceServer::AcceptLoop() {
     int err = 0;
     const int rc = SockAccept(m_listen_fd, kAcceptWaitMs, &fd, &err);
     if (rc == ERR_TIMEOUT) {
-      std::lock_guard<std::mutex> lock(m_workers_mutex);
-      ReapLocked(false);
+      MutexLock lock(&m_workers_mutex);
+      Reap(false);
       continue;
     }
     if (rc < 0) {
@@ -109,8 +109,8 @@ void ReferenceServer::AcceptLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptWaitMs));
       continue;
     }
-    std::lock_guard<std::mutex> lock(m_workers_mutex);
-    ReapLocked(false);
+    MutexLock lock(&m_workers_mutex);
+    Reap(false);
     if (m_workers.size() >= static_cast<size_t>(m_options.max_connections)) {
       Logger::LogMsg(Logger::L_WARNING, kTag,
                      "[WARNING] server(%d): %d connections already served, closing a new one\n",

@@ -5,10 +5,11 @@
 #include <atomic>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 #include "server/server_connection.h"
 #include "server/server_options.h"
 #include "server/server_store.h"
@@ -32,7 +33,7 @@ class ReferenceServer {
   // Opens the store under options.root and listens. 0, or a negative code
   // with a sentence for the user in `*error`.
   int Start(std::string* error);
-  void Stop();
+  void Stop() EXCLUDES(m_workers_mutex);
 
   // The port listened on (the one picked when options.listen_port is 0).
   int port() const { return m_port; }
@@ -43,8 +44,9 @@ class ReferenceServer {
     std::thread thread;
     std::atomic<bool> done{false};
   };
-  void AcceptLoop();
-  void ReapLocked(bool all);
+  void AcceptLoop() EXCLUDES(m_workers_mutex);
+  // Joins and drops the finished connection threads (`all`: every one).
+  void Reap(bool all) REQUIRES(m_workers_mutex);
 
   ServerOptions m_options;
   ServerStore m_store;
@@ -54,8 +56,8 @@ class ReferenceServer {
   int m_port = 0;
   int m_stop = 0;  // the channels' cancel flag; written atomically
   std::thread m_accept;
-  std::mutex m_workers_mutex;
-  std::list<std::unique_ptr<Worker>> m_workers;
+  Mutex m_workers_mutex;
+  std::list<std::unique_ptr<Worker>> m_workers GUARDED_BY(m_workers_mutex);
 };
 
 #endif  // DODORUZAVE_SERVER_REFERENCE_SERVER_H_

@@ -145,9 +145,13 @@ int ServerStore::Open(const std::string& root, const Options& options) {
   if (rc == 0) {
     rc = OpenDirFd(m_root + "/tmp", &m_tmp_fd);
   }
-  if (rc == 0) {
-    rc = OpenDatabase();
+  if (rc < 0) {
+    return rc;
   }
+  // No request comes before Open returns; the lock is taken all the same,
+  // as everywhere the database and the trees are touched.
+  MutexLock lock(&m_mutex);
+  rc = OpenDatabase();
   if (rc < 0) {
     return rc;
   }
@@ -157,8 +161,7 @@ int ServerStore::Open(const std::string& root, const Options& options) {
   for (const StoreFsEntry& e : staged) {
     StoreFsRemove(m_tmp_fd.get(), e.name);
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return RepairLocked();
+  return Repair();
 }
 
 int ServerStore::OpenDatabase() {
@@ -212,7 +215,7 @@ void ServerStore::CrashPoint(const char* name) {
 // --- sessions ------------------------------------------------------------
 
 void ServerStore::AddFixedSession(const std::string& id) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(&m_mutex);
   m_fixed_sessions[id] = id;
 }
 
@@ -227,7 +230,7 @@ int ServerStore::NewSession(const std::string& user, int64_t now, std::string* i
     s.push_back(kHex[c >> 4]);
     s.push_back(kHex[c & 15]);
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(&m_mutex);
   Stmt st(m_db.get(), "INSERT INTO sessions (id, user, created) VALUES (?, ?, ?)");
   st.Bind(1, s).Bind(2, user).Bind(3, now);
   if (st.Step() != SQLITE_DONE) {
@@ -241,7 +244,7 @@ int ServerStore::FindSession(const std::string& id, int64_t now, std::string* us
   if (id.empty()) {
     return SESSION_NONE;
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(&m_mutex);
   auto it = m_fixed_sessions.find(id);
   if (it != m_fixed_sessions.end()) {
     *user = it->second;
@@ -271,7 +274,7 @@ int ServerStore::FindSession(const std::string& id, int64_t now, std::string* us
 }
 
 int ServerStore::EndSession(const std::string& id) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(&m_mutex);
   if (m_fixed_sessions.count(id) != 0) {
     return SESSION_FIXED;
   }
@@ -285,7 +288,7 @@ int ServerStore::EndSession(const std::string& id) {
 
 // --- rows and the counter ------------------------------------------------
 
-int ServerStore::ReadCounterLocked(uint64_t* id) {
+int ServerStore::ReadCounter(uint64_t* id) {
   Stmt s(m_db.get(), "SELECT value FROM meta WHERE key = 'sync_id'");
   if (s.Step() != SQLITE_ROW) {
     return ERR_IO;
@@ -295,12 +298,12 @@ int ServerStore::ReadCounterLocked(uint64_t* id) {
 }
 
 uint64_t ServerStore::CurrentSyncId() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(&m_mutex);
   uint64_t id = 0;
-  return ReadCounterLocked(&id) == 0 ? id : 0;
+  return ReadCounter(&id) == 0 ? id : 0;
 }
 
-int ServerStore::LoadLocked(const std::string& path, ServerObject* out) {
+int ServerStore::Load(const std::string& path, ServerObject* out) {
   std::string sql = std::string("SELECT ") + kServerStoreColumns + " FROM objects WHERE path = ?";
   Stmt st(m_db.get(), sql.c_str());
   st.Bind(1, path);
@@ -312,7 +315,7 @@ int ServerStore::LoadLocked(const std::string& path, ServerObject* out) {
   return rc == SQLITE_DONE ? static_cast<int>(STORE_NOENT) : static_cast<int>(ERR_IO);
 }
 
-int ServerStore::StoreRowLocked(const ServerObject& o) {
+int ServerStore::StoreRow(const ServerObject& o) {
   Stmt st(m_db.get(),
           "INSERT OR REPLACE INTO objects (path, type, exist, sync_id, size, mtime, hash, updater)"
           " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
@@ -328,46 +331,46 @@ int ServerStore::StoreRowLocked(const ServerObject& o) {
 }
 
 int ServerStore::Get(const std::string& path, ServerObject* out) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return LoadLocked(path, out);
+  MutexLock lock(&m_mutex);
+  return Load(path, out);
 }
 
-int ServerStore::BeginLocked() {
+int ServerStore::Begin() {
   return Exec("BEGIN IMMEDIATE");
 }
 
-int ServerStore::CommitLocked() {
+int ServerStore::Commit() {
   return Exec("COMMIT");
 }
 
-void ServerStore::RollbackLocked() {
+void ServerStore::Rollback() {
   Exec("ROLLBACK");
 }
 
-int ServerStore::FinishLocked(int rc) {
+int ServerStore::Finish(int rc) {
   if (rc == 0) {
-    rc = CommitLocked();
+    rc = Commit();
   }
   if (rc < 0) {
-    RollbackLocked();
+    Rollback();
   }
   return rc;
 }
 
-int ServerStore::NextSyncIdLocked(uint64_t* id) {
+int ServerStore::NextSyncId(uint64_t* id) {
   // The stored counter, not a copy of it, is what goes up: the transaction
   // then never hands out a number that is already taken.
   Stmt st(m_db.get(), "UPDATE meta SET value = value + 1 WHERE key = 'sync_id'");
   if (st.Step() != SQLITE_DONE) {
     return ERR_IO;
   }
-  return ReadCounterLocked(id);
+  return ReadCounter(id);
 }
 
 int ServerStore::Pull(uint64_t from, size_t max, uint64_t* reply_id,
                       std::vector<ServerObject>* events) {
   events->clear();
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(&m_mutex);
   if (Exec("BEGIN") < 0) {
     return ERR_IO;
   }
@@ -375,7 +378,7 @@ int ServerStore::Pull(uint64_t from, size_t max, uint64_t* reply_id,
   // pull that is cut short is made again from 0, and a removal made
   // meanwhile must reach it then.
   std::string head = std::string("SELECT ") + kServerStoreColumns + " FROM objects WHERE ";
-  int rc = ReadCounterLocked(reply_id);
+  int rc = ReadCounter(reply_id);
   if (rc == 0) {
     std::string sql = head + "sync_id > ? ORDER BY sync_id, path LIMIT ?";
     Stmt st(m_db.get(), sql.c_str());
@@ -420,10 +423,10 @@ int ServerStore::Pull(uint64_t from, size_t max, uint64_t* reply_id,
   return rc;
 }
 
-int ServerStore::CheckLocked(const std::string& path, uint64_t base, uint8_t type, uint64_t size,
-                             ServerObject* current) {
+int ServerStore::Check(const std::string& path, uint64_t base, uint8_t type, uint64_t size,
+                       ServerObject* current) {
   ServerObject cur;
-  int rc = LoadLocked(path, &cur);
+  int rc = Load(path, &cur);
   if (rc < 0) {
     return rc;
   }
@@ -443,7 +446,7 @@ int ServerStore::CheckLocked(const std::string& path, uint64_t base, uint8_t typ
   }
   for (std::string p = ServerPathParent(path); !p.empty(); p = ServerPathParent(p)) {
     ServerObject parent;
-    rc = LoadLocked(p, &parent);
+    rc = Load(p, &parent);
     if (rc < 0) {
       return rc;
     }
@@ -473,8 +476,8 @@ int ServerStore::CheckLocked(const std::string& path, uint64_t base, uint8_t typ
 
 int ServerStore::CheckUpload(const std::string& path, uint64_t base, uint8_t type, uint64_t size,
                              ServerObject* current) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return CheckLocked(path, base, type, size, current);
+  MutexLock lock(&m_mutex);
+  return Check(path, base, type, size, current);
 }
 
 // --- content -------------------------------------------------------------
@@ -482,7 +485,7 @@ int ServerStore::CheckUpload(const std::string& path, uint64_t base, uint8_t typ
 int ServerStore::NewTempPath(ScopedTempPath* out) {
   std::string tmpl;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(&m_mutex);
     tmpl = m_root + "/tmp/t" + std::to_string(++m_tmp_seq) + "-XXXXXX";
   }
   ScopedFd fd(mkostemp(tmpl.data(), O_CLOEXEC));
@@ -517,7 +520,7 @@ void ServerStore::UnlinkContent(uint64_t sync_id) {
   }
 }
 
-int ServerStore::MirrorFileLocked(const std::string& path, uint64_t sync_id) {
+int ServerStore::MirrorFile(const std::string& path, uint64_t sync_id) {
   const std::string name = std::to_string(sync_id);
   const int rc = StoreFsLinkInto(m_content_fd.get(), name, m_files_fd.get(), path, m_tmp_fd.get(),
                                  "link-" + name);
@@ -542,9 +545,9 @@ int ServerStore::StageContent(const std::string& path, uint64_t base, bool is_de
   if (is_delta) {
     ScopedFd basis;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      MutexLock lock(&m_mutex);
       ServerObject cur;
-      rc = LoadLocked(path, &cur);
+      rc = Load(path, &cur);
       if (rc < 0) {
         return rc;
       }
@@ -610,12 +613,11 @@ int ServerStore::StageContent(const std::string& path, uint64_t base, bool is_de
 
 // --- changes -------------------------------------------------------------
 
-int ServerStore::MakeParentsLocked(const std::string& path, uint32_t mtime,
-                                   const std::string& updater) {
+int ServerStore::MakeParents(const std::string& path, uint32_t mtime, const std::string& updater) {
   std::vector<std::string> missing;
   for (std::string p = ServerPathParent(path); !p.empty(); p = ServerPathParent(p)) {
     ServerObject o;
-    int rc = LoadLocked(p, &o);
+    int rc = Load(p, &o);
     if (rc < 0) {
       return rc;
     }
@@ -626,7 +628,7 @@ int ServerStore::MakeParentsLocked(const std::string& path, uint32_t mtime,
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     ServerObject dir;
-    const int rc = InsertDirectoryLocked(*it, mtime, updater, &dir);
+    const int rc = InsertDirectory(*it, mtime, updater, &dir);
     if (rc < 0) {
       return rc;
     }
@@ -634,15 +636,15 @@ int ServerStore::MakeParentsLocked(const std::string& path, uint32_t mtime,
   return 0;
 }
 
-int ServerStore::InsertDirectoryLocked(const std::string& path, uint32_t mtime,
-                                       const std::string& updater, ServerObject* out) {
+int ServerStore::InsertDirectory(const std::string& path, uint32_t mtime,
+                                 const std::string& updater, ServerObject* out) {
   out->path = path;
   out->type = 1;
   out->exists = true;
   out->mtime = mtime;
   out->updater = updater;
-  const int rc = NextSyncIdLocked(&out->sync_id);
-  return rc < 0 ? rc : StoreRowLocked(*out);
+  const int rc = NextSyncId(&out->sync_id);
+  return rc < 0 ? rc : StoreRow(*out);
 }
 
 int ServerStore::CheckFilesDir(const std::string& dir, const std::string& path) {
@@ -656,7 +658,7 @@ int ServerStore::CheckFilesDir(const std::string& dir, const std::string& path) 
   return rc;
 }
 
-int ServerStore::PruneVersionsLocked(const std::string& path, std::vector<uint64_t>* dropped) {
+int ServerStore::PruneVersions(const std::string& path, std::vector<uint64_t>* dropped) {
   {
     Stmt st(m_db.get(),
             "SELECT sync_id FROM versions WHERE path = ? ORDER BY sync_id DESC LIMIT -1 OFFSET ?");
@@ -675,7 +677,7 @@ int ServerStore::PruneVersionsLocked(const std::string& path, std::vector<uint64
   return 0;
 }
 
-int ServerStore::DropVersionsLocked(const std::string& path, std::vector<uint64_t>* dropped) {
+int ServerStore::DropVersions(const std::string& path, std::vector<uint64_t>* dropped) {
   {
     Stmt st(m_db.get(), "SELECT sync_id FROM versions WHERE path = ?");
     st.Bind(1, path);
@@ -692,9 +694,9 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
                             uint32_t mtime, const std::string& updater, ServerObject* out) {
   std::vector<uint64_t> dropped;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(&m_mutex);
     ServerObject cur;
-    int rc = CheckLocked(path, base, 0, staged->size, &cur);
+    int rc = Check(path, base, 0, staged->size, &cur);
     if (rc != STORE_OK) {
       return rc;
     }
@@ -703,7 +705,7 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
     if (rc < 0) {
       return rc;
     }
-    if (BeginLocked() < 0) {
+    if (Begin() < 0) {
       return ERR_IO;
     }
     ServerObject obj;
@@ -714,12 +716,12 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
     obj.mtime = mtime;
     obj.hash = staged->hash;
     obj.updater = updater;
-    rc = MakeParentsLocked(path, mtime, updater);
+    rc = MakeParents(path, mtime, updater);
     if (rc == 0) {
-      rc = NextSyncIdLocked(&obj.sync_id);
+      rc = NextSyncId(&obj.sync_id);
     }
     if (rc == 0) {
-      rc = StoreRowLocked(obj);
+      rc = StoreRow(obj);
     }
     const std::string name = std::to_string(obj.sync_id);
     if (rc == 0 && m_options.versions_kept > 0) {
@@ -727,7 +729,7 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
       st.Bind(1, path).Bind(2, obj.sync_id);
       rc = st.Step() == SQLITE_DONE ? 0 : ERR_IO;
       if (rc == 0) {
-        rc = PruneVersionsLocked(path, &dropped);
+        rc = PruneVersions(path, &dropped);
       }
       if (rc == 0) {
         rc = StoreFsPlace(staged->signature.path(), m_versions_fd.get(), name);
@@ -745,14 +747,14 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
       staged->content.Release();
       CrashPoint("upload-staged");
     }
-    rc = FinishLocked(rc);
+    rc = Finish(rc);
     if (rc < 0) {
       UnlinkVersions({obj.sync_id});
       UnlinkContent(obj.sync_id);
       return rc;
     }
     CrashPoint("upload-committed");
-    MirrorFileLocked(path, obj.sync_id);
+    MirrorFile(path, obj.sync_id);
     CrashPoint("upload-mirrored");
     if (cur.exists && cur.type == 0) {
       UnlinkContent(cur.sync_id);
@@ -767,9 +769,9 @@ int ServerStore::MakeDirectory(const std::string& path, uint64_t base, uint32_t 
                                const std::string& updater, ServerObject* out) {
   std::vector<uint64_t> dropped;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(&m_mutex);
     ServerObject cur;
-    int rc = CheckLocked(path, base, 1, 0, &cur);
+    int rc = Check(path, base, 1, 0, &cur);
     if (rc == STORE_EXISTS) {
       *out = cur;
     }
@@ -780,18 +782,18 @@ int ServerStore::MakeDirectory(const std::string& path, uint64_t base, uint32_t 
     if (rc < 0) {
       return rc;
     }
-    if (BeginLocked() < 0) {
+    if (Begin() < 0) {
       return ERR_IO;
     }
     ServerObject obj;
-    rc = MakeParentsLocked(path, mtime, updater);
+    rc = MakeParents(path, mtime, updater);
     if (rc == 0) {
-      rc = InsertDirectoryLocked(path, mtime, updater, &obj);
+      rc = InsertDirectory(path, mtime, updater, &obj);
     }
     if (rc == 0) {
-      rc = DropVersionsLocked(path, &dropped);
+      rc = DropVersions(path, &dropped);
     }
-    rc = FinishLocked(rc);
+    rc = Finish(rc);
     if (rc < 0) {
       return rc;
     }
@@ -811,9 +813,9 @@ int ServerStore::MakeDirectory(const std::string& path, uint64_t base, uint32_t 
 int ServerStore::Remove(const std::string& path, uint64_t known, int type, uint64_t* new_id) {
   std::vector<uint64_t> dropped;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(&m_mutex);
     ServerObject cur;
-    int rc = LoadLocked(path, &cur);
+    int rc = Load(path, &cur);
     if (rc < 0) {
       return rc;
     }
@@ -848,11 +850,11 @@ int ServerStore::Remove(const std::string& path, uint64_t known, int type, uint6
         return ERR_IO;
       }
     }
-    if (BeginLocked() < 0) {
+    if (Begin() < 0) {
       return ERR_IO;
     }
     uint64_t id = 0;
-    rc = NextSyncIdLocked(&id);
+    rc = NextSyncId(&id);
     for (const std::string& p : paths) {
       if (rc < 0) {
         break;
@@ -862,10 +864,10 @@ int ServerStore::Remove(const std::string& path, uint64_t known, int type, uint6
       up.Bind(1, id).Bind(2, p);
       rc = up.Step() == SQLITE_DONE ? 0 : ERR_IO;
       if (rc == 0) {
-        rc = DropVersionsLocked(p, &dropped);
+        rc = DropVersions(p, &dropped);
       }
     }
-    rc = FinishLocked(rc);
+    rc = Finish(rc);
     if (rc < 0) {
       return rc;
     }
@@ -889,8 +891,8 @@ int ServerStore::Remove(const std::string& path, uint64_t known, int type, uint6
 
 int ServerStore::OpenForDownload(const std::string& path, uint64_t known, ServerObject* obj,
                                  ScopedFd* fd, std::string* base_sig) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  int rc = LoadLocked(path, obj);
+  MutexLock lock(&m_mutex);
+  int rc = Load(path, obj);
   if (rc < 0) {
     return rc;
   }

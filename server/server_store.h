@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/scoped_fd.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/sqlite_util.h"
 #include "server/scoped_temp_path.h"
 
@@ -108,41 +109,42 @@ class ServerStore {
   // creates what is missing under it, opens the database and repairs the
   // trees. 0; ERR_CONFLICT when another store (in any process) holds the
   // root; another negative ERR_* code when the root is unusable.
-  int Open(const std::string& root, const Options& options);
+  int Open(const std::string& root, const Options& options) EXCLUDES(m_mutex);
 
   const std::string& root() const { return m_root; }
 
   // Sessions. Times are seconds since 1970, passed in. A login session
   // expires `session_lifetime_sec` after `now` of its NewSession.
-  void AddFixedSession(const std::string& id);
-  int NewSession(const std::string& user, int64_t now, std::string* id);
+  void AddFixedSession(const std::string& id) EXCLUDES(m_mutex);
+  int NewSession(const std::string& user, int64_t now, std::string* id) EXCLUDES(m_mutex);
   // The session's kind, with its user (a fixed session's user is its id).
   // An expired login session is ended here and gives SESSION_NONE.
-  int FindSession(const std::string& id, int64_t now, std::string* user);
+  int FindSession(const std::string& id, int64_t now, std::string* user) EXCLUDES(m_mutex);
   // Ends a login session: the kind the id had (a fixed one stays).
-  int EndSession(const std::string& id);
+  int EndSession(const std::string& id) EXCLUDES(m_mutex);
 
   // The global sync counter; 0 when it cannot be read.
-  uint64_t CurrentSyncId();
+  uint64_t CurrentSyncId() EXCLUDES(m_mutex);
 
   // The row of `path`, tombstone or not; STORE_NOENT when there is none.
-  int Get(const std::string& path, ServerObject* out);
+  int Get(const std::string& path, ServerObject* out) EXCLUDES(m_mutex);
 
   // The changes after `from` in sync-id order, tombstones included, at
   // most `max` of them plus the rest of the last one's sync id.
   // `*reply_id` is the counter, or the last event's sync id when the list
   // was cut. One transaction.
-  int Pull(uint64_t from, size_t max, uint64_t* reply_id, std::vector<ServerObject>* events);
+  int Pull(uint64_t from, size_t max, uint64_t* reply_id, std::vector<ServerObject>* events)
+      EXCLUDES(m_mutex);
 
   // Whether an upload of `type` at `path` from base `base` may go ahead:
   // STORE_OK, STORE_EXISTS (with the directory in `*current`),
   // STORE_CONFLICT, STORE_WAIT or STORE_QUOTA. `size` counts against the
   // quota for files.
   int CheckUpload(const std::string& path, uint64_t base, uint8_t type, uint64_t size,
-                  ServerObject* current);
+                  ServerObject* current) EXCLUDES(m_mutex);
 
   // A fresh empty file under tmp/ for receiving.
-  int NewTempPath(ScopedTempPath* out);
+  int NewTempPath(ScopedTempPath* out) EXCLUDES(m_mutex);
 
   // Rebuilds received bytes into content (patching the version `base` of
   // `path` for a delta), checks size and digest against the announced ones
@@ -150,73 +152,74 @@ class ServerStore {
   // store does not hold version `base` as the path's current file.
   int StageContent(const std::string& path, uint64_t base, bool is_delta,
                    const std::string& received, uint64_t size, const std::string& hash,
-                   StagedContent* staged);
+                   StagedContent* staged) EXCLUDES(m_mutex);
 
   // Commits staged content as the path's new version (missing parents are
   // made first, each with its own sync id). The upload checks are made
   // again under the lock: STORE_CONFLICT, STORE_WAIT, STORE_QUOTA; a link
   // or a file in files/ where a parent directory goes gives ERR_INVAL.
   int CommitFile(const std::string& path, uint64_t base, StagedContent* staged, uint32_t mtime,
-                 const std::string& updater, ServerObject* out);
+                 const std::string& updater, ServerObject* out) EXCLUDES(m_mutex);
 
   // The same for a directory; an existing one gives STORE_EXISTS and `*out`.
   int MakeDirectory(const std::string& path, uint64_t base, uint32_t mtime,
-                    const std::string& updater, ServerObject* out);
+                    const std::string& updater, ServerObject* out) EXCLUDES(m_mutex);
 
   // Turns the object and everything live below it into tombstones under one
   // new sync id: STORE_NOENT, STORE_CONFLICT (the object is not of `type`,
   // unless that is kAnyObjectType), STORE_WAIT (the object, or something
   // live below it, is newer than `known`) or STORE_OK with `*new_id`.
-  int Remove(const std::string& path, uint64_t known, int type, uint64_t* new_id);
+  int Remove(const std::string& path, uint64_t known, int type, uint64_t* new_id) EXCLUDES(m_mutex);
 
   // For a download from version `known`: STORE_NOENT, STORE_UPTODATE, or
   // STORE_OK with the object; a file comes with `*fd` open on its current
   // content and, when the store keeps the signature of version `known`,
   // its path in `*base_sig`.
   int OpenForDownload(const std::string& path, uint64_t known, ServerObject* obj, ScopedFd* fd,
-                      std::string* base_sig);
+                      std::string* base_sig) EXCLUDES(m_mutex);
 
   // The path of an open descriptor, for routines that take file names.
   static std::string FdPath(int fd);
 
  private:
   class Stmt;
-  int Exec(const char* sql);
-  int OpenDatabase();
-  int LoadLocked(const std::string& path, ServerObject* out);
-  int StoreRowLocked(const ServerObject& obj);
-  int CheckLocked(const std::string& path, uint64_t base, uint8_t type, uint64_t size,
-                  ServerObject* current);
-  int BeginLocked();
-  int CommitLocked();
-  void RollbackLocked();
-  // Ends the transaction begun by BeginLocked: committed when `rc`, the
-  // result of its steps, is 0, rolled back when that or the commit failed.
-  // The transaction's result.
-  int FinishLocked(int rc);
-  int ReadCounterLocked(uint64_t* id);
-  int NextSyncIdLocked(uint64_t* id);
-  int MakeParentsLocked(const std::string& path, uint32_t mtime, const std::string& updater);
+  int Exec(const char* sql) REQUIRES(m_mutex);
+  int OpenDatabase() REQUIRES(m_mutex);
+  int Load(const std::string& path, ServerObject* out) REQUIRES(m_mutex);
+  int StoreRow(const ServerObject& obj) REQUIRES(m_mutex);
+  int Check(const std::string& path, uint64_t base, uint8_t type, uint64_t size,
+            ServerObject* current) REQUIRES(m_mutex);
+  int Begin() REQUIRES(m_mutex);
+  int Commit() REQUIRES(m_mutex);
+  void Rollback() REQUIRES(m_mutex);
+  // Ends the transaction begun by Begin: committed when `rc`, the result of
+  // its steps, is 0, rolled back when that or the commit failed. The
+  // transaction's result.
+  int Finish(int rc) REQUIRES(m_mutex);
+  int ReadCounter(uint64_t* id) REQUIRES(m_mutex);
+  int NextSyncId(uint64_t* id) REQUIRES(m_mutex);
+  int MakeParents(const std::string& path, uint32_t mtime, const std::string& updater)
+      REQUIRES(m_mutex);
   // The row of a new live directory at `path` under the next sync id.
-  int InsertDirectoryLocked(const std::string& path, uint32_t mtime, const std::string& updater,
-                            ServerObject* out);
+  int InsertDirectory(const std::string& path, uint32_t mtime, const std::string& updater,
+                      ServerObject* out) REQUIRES(m_mutex);
   // Whether files/ can take an object whose parent directory is `dir`:
   // ERR_INVAL, logged, when a link or a file is in the way of `path`.
   int CheckFilesDir(const std::string& dir, const std::string& path);
-  int PruneVersionsLocked(const std::string& path, std::vector<uint64_t>* dropped);
-  int DropVersionsLocked(const std::string& path, std::vector<uint64_t>* dropped);
+  int PruneVersions(const std::string& path, std::vector<uint64_t>* dropped) REQUIRES(m_mutex);
+  int DropVersions(const std::string& path, std::vector<uint64_t>* dropped) REQUIRES(m_mutex);
   std::string VersionPath(uint64_t sync_id) const;
   void UnlinkVersions(const std::vector<uint64_t>& ids);
   void UnlinkContent(uint64_t sync_id);
-  int MirrorFileLocked(const std::string& path, uint64_t sync_id);
+  int MirrorFile(const std::string& path, uint64_t sync_id) REQUIRES(m_mutex);
   void CrashPoint(const char* name);
 
   // Start-up repair (server_store_repair.cc).
-  int RepairLocked();
-  int RepairTreeLocked(int dir_fd, const std::string& dir);
-  int RepairLiveRowsLocked();
-  int AdoptLocked(const ServerObject& row);
-  int SweepNumberedLocked(int dir_fd, const char* what, const char* sql);
+  int Repair() REQUIRES(m_mutex);
+  int RepairTree(int dir_fd, const std::string& dir) REQUIRES(m_mutex);
+  int RepairLiveRows() REQUIRES(m_mutex);
+  int Adopt(const ServerObject& row) REQUIRES(m_mutex);
+  int SweepNumbered(int dir_fd, const char* what, const char* sql) REQUIRES(m_mutex);
 
   ContentOps* m_ops;
   std::string m_root;
@@ -226,10 +229,10 @@ class ServerStore {
   ScopedFd m_content_fd;
   ScopedFd m_versions_fd;
   ScopedFd m_tmp_fd;
-  SQLiteHandle m_db;
-  std::mutex m_mutex;
-  uint64_t m_tmp_seq = 0;
-  std::map<std::string, std::string> m_fixed_sessions;
+  Mutex m_mutex;
+  SQLiteHandle m_db GUARDED_BY(m_mutex);
+  uint64_t m_tmp_seq GUARDED_BY(m_mutex) = 0;
+  std::map<std::string, std::string> m_fixed_sessions GUARDED_BY(m_mutex);
 };
 
 #endif  // DODORUZAVE_SERVER_SERVER_STORE_H_

@@ -33,18 +33,17 @@ bool AllDigits(const std::string& s) {
 
 }  // namespace
 
-int ServerStore::RepairLocked() {
-  int rc = RepairTreeLocked(m_files_fd.get(), "");
+int ServerStore::Repair() {
+  int rc = RepairTree(m_files_fd.get(), "");
   if (rc == 0) {
-    rc = RepairLiveRowsLocked();
+    rc = RepairLiveRows();
   }
   if (rc == 0) {
-    rc = SweepNumberedLocked(m_content_fd.get(), "content",
-                             "SELECT 1 FROM objects WHERE sync_id = ? AND exist = 1 AND type = 0");
+    rc = SweepNumbered(m_content_fd.get(), "content",
+                       "SELECT 1 FROM objects WHERE sync_id = ? AND exist = 1 AND type = 0");
   }
   if (rc == 0) {
-    rc = SweepNumberedLocked(m_versions_fd.get(), "versions",
-                             "SELECT 1 FROM versions WHERE sync_id = ?");
+    rc = SweepNumbered(m_versions_fd.get(), "versions", "SELECT 1 FROM versions WHERE sync_id = ?");
   }
   return rc;
 }
@@ -52,7 +51,7 @@ int ServerStore::RepairLocked() {
 // Removes what the rows do not hold from the directory `dir_fd` of files/
 // (the store path `dir`): entries without a live row, and entries of
 // another kind than their row (a link is never right).
-int ServerStore::RepairTreeLocked(int dir_fd, const std::string& dir) {
+int ServerStore::RepairTree(int dir_fd, const std::string& dir) {
   std::vector<StoreFsEntry> entries;
   int rc = StoreFsList(dir_fd, &entries);
   if (rc < 0) {
@@ -61,7 +60,7 @@ int ServerStore::RepairTreeLocked(int dir_fd, const std::string& dir) {
   for (const StoreFsEntry& e : entries) {
     const std::string path = dir + "/" + e.name;
     ServerObject row;
-    rc = LoadLocked(path, &row);
+    rc = Load(path, &row);
     if (rc < 0) {
       return rc;
     }
@@ -69,14 +68,14 @@ int ServerStore::RepairTreeLocked(int dir_fd, const std::string& dir) {
     const bool is_dir = S_ISDIR(e.st.st_mode);
     if (live && row.type == 1 && is_dir) {
       ScopedFd sub(openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      rc = sub.valid() ? RepairTreeLocked(sub.get(), path) : ERR_IO;
+      rc = sub.valid() ? RepairTree(sub.get(), path) : ERR_IO;
       if (rc < 0) {
         return rc;
       }
       continue;
     }
     if (live && row.type == 0 && S_ISREG(e.st.st_mode)) {
-      continue;  // which content it is, is settled by RepairLiveRowsLocked
+      continue;  // which content it is, is settled by RepairLiveRows
     }
     Logger::LogMsg(Logger::L_NOTICE, kTag,
                    "[NOTE] server-store(%d): repair: removing '%s' from files/ (%s)\n", __LINE__,
@@ -92,7 +91,7 @@ int ServerStore::RepairTreeLocked(int dir_fd, const std::string& dir) {
 // Puts every live row's object into files/: a directory is made, a file
 // becomes a further name of its content/ version. A live file without its
 // content/ version (a store from before content/ existed) is adopted.
-int ServerStore::RepairLiveRowsLocked() {
+int ServerStore::RepairLiveRows() {
   std::vector<ServerObject> unversioned;
   {
     std::string sql = std::string("SELECT ") + kServerStoreColumns +
@@ -125,7 +124,7 @@ int ServerStore::RepairLiveRowsLocked() {
       Logger::LogMsg(Logger::L_NOTICE, kTag,
                      "[NOTE] server-store(%d): repair: putting version %llu of '%s' into files/\n",
                      __LINE__, static_cast<unsigned long long>(row.sync_id), row.path.c_str());
-      const int rc = MirrorFileLocked(row.path, row.sync_id);
+      const int rc = MirrorFile(row.path, row.sync_id);
       if (rc < 0) {
         return rc;
       }
@@ -135,7 +134,7 @@ int ServerStore::RepairLiveRowsLocked() {
     }
   }
   for (const ServerObject& row : unversioned) {
-    const int rc = AdoptLocked(row);
+    const int rc = Adopt(row);
     if (rc < 0) {
       return rc;
     }
@@ -149,7 +148,7 @@ int ServerStore::RepairLiveRowsLocked() {
 // follow, and becomes a new version; with nothing there the file is lost
 // and recorded as removed. Either change takes a new sync id, so that
 // clients learn of it.
-int ServerStore::AdoptLocked(const ServerObject& row) {
+int ServerStore::Adopt(const ServerObject& row) {
   ScopedFd fd;
   struct stat st;
   std::string digest;
@@ -169,11 +168,11 @@ int ServerStore::AdoptLocked(const ServerObject& row) {
   const bool same = present && static_cast<uint64_t>(st.st_size) == row.size && digest == row.hash;
   std::vector<uint64_t> dropped;
   if (!same) {
-    rc = BeginLocked();
+    rc = Begin();
     if (rc < 0) {
       return rc;
     }
-    rc = NextSyncIdLocked(&now.sync_id);
+    rc = NextSyncId(&now.sync_id);
     if (present) {
       now.size = static_cast<uint64_t>(st.st_size);
       now.hash = digest;
@@ -182,13 +181,13 @@ int ServerStore::AdoptLocked(const ServerObject& row) {
       now.size = 0;
       now.hash.clear();
       if (rc == 0) {
-        rc = DropVersionsLocked(row.path, &dropped);
+        rc = DropVersions(row.path, &dropped);
       }
     }
     if (rc == 0) {
-      rc = StoreRowLocked(now);
+      rc = StoreRow(now);
     }
-    rc = FinishLocked(rc);
+    rc = Finish(rc);
     if (rc < 0) {
       return rc;
     }
@@ -226,7 +225,7 @@ int ServerStore::AdoptLocked(const ServerObject& row) {
 
 // Removes the files of `dir_fd` (content/ or versions/) whose number no row
 // names: `sql` selects a row for the number.
-int ServerStore::SweepNumberedLocked(int dir_fd, const char* what, const char* sql) {
+int ServerStore::SweepNumbered(int dir_fd, const char* what, const char* sql) {
   std::vector<StoreFsEntry> entries;
   int rc = StoreFsList(dir_fd, &entries);
   if (rc < 0) {

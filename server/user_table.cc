@@ -15,7 +15,7 @@ const char kTag[] = "server_debug";
 
 UserTable::UserTable(std::string path, std::map<std::string, std::string> users)
     : m_path(std::move(path)), m_users(std::move(users)) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  MutexLock lock(&m_mutex);
   // What the command line read counts as seen unless the file has moved
   // on since.
   struct stat st;
@@ -31,7 +31,7 @@ bool UserTable::Same(const Identity& a, const Identity& b) {
          a.ctime.tv_nsec == b.ctime.tv_nsec;
 }
 
-void UserTable::RefreshLocked() {
+void UserTable::Refresh() {
   if (m_path.empty()) {
     return;
   }
@@ -59,8 +59,8 @@ void UserTable::RefreshLocked() {
 }
 
 int UserTable::Check(const std::string& user, const std::string& password) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  RefreshLocked();
+  MutexLock lock(&m_mutex);
+  Refresh();
   auto it = m_users.find(user);
   if (it == m_users.end()) {
     return USER_UNKNOWN;
@@ -69,7 +69,7 @@ int UserTable::Check(const std::string& user, const std::string& password) {
 }
 
 bool UserTable::Has(const std::string& user) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  RefreshLocked();
+  MutexLock lock(&m_mutex);
+  Refresh();
   return m_users.count(user) != 0;
 }

@@ -6,8 +6,10 @@
 
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 
 // How a user and password fare.
 enum UserVerdict {
@@ -31,8 +33,8 @@ class UserTable {
   UserTable& operator=(const UserTable&) = delete;
 
   // USER_OK, USER_UNKNOWN or USER_BAD_PASSWORD.
-  int Check(const std::string& user, const std::string& password);
-  bool Has(const std::string& user);
+  int Check(const std::string& user, const std::string& password) EXCLUDES(m_mutex);
+  bool Has(const std::string& user) EXCLUDES(m_mutex);
 
  private:
   struct Identity {
@@ -43,13 +45,13 @@ class UserTable {
     struct timespec ctime = {0, 0};
   };
   static bool Same(const Identity& a, const Identity& b);
-  void RefreshLocked();
+  void Refresh() REQUIRES(m_mutex);
 
-  std::mutex m_mutex;
+  Mutex m_mutex;
   const std::string m_path;
-  std::map<std::string, std::string> m_users;
-  Identity m_seen;
-  bool m_have_seen = false;
+  std::map<std::string, std::string> m_users GUARDED_BY(m_mutex);
+  Identity m_seen GUARDED_BY(m_mutex);
+  bool m_have_seen GUARDED_BY(m_mutex) = false;
 };
 
 #endif  // DODORUZAVE_SERVER_USER_TABLE_H_

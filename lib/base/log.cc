@@ -1,6 +1,5 @@
 #include "lib/base/log.h"
 
-#include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <map>
 
 #include "lib/base/config.h"
+#include "lib/base/mutex.h"
 #include "lib/base/scoped_fd.h"
 #include "lib/base/utf8.h"
 
@@ -17,37 +17,30 @@ namespace {
 // gets it; "default_component" is only an entry like any other.
 constexpr int kDefaultThreshold = Logger::L_WARNING;
 
-std::map<std::string, int, std::less<>> log_level;
-Logger::Type log_type = Logger::STDOUT_LOGGER;
-ScopedFile log_file;  // the file log, while one is open
+// Constant-initialised: ready before any dynamic initialiser runs.
+Mutex log_lock;
+std::map<std::string, int, std::less<>> log_level GUARDED_BY(log_lock);
+Logger::Type log_type GUARDED_BY(log_lock) = Logger::STDOUT_LOGGER;
+ScopedFile log_file GUARDED_BY(log_lock);  // the file log, while one is open
 // The output: log_file's stream, stdout or stderr. nullptr stands for
 // standard error before Initialize.
-FILE* log_fp = nullptr;
-bool log_fp_set = false;
-long log_size = -1;  // characters in the current file; -1 when not a file
-int rotate_cnt = 20;
-std::string log_path;
-pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
+FILE* log_fp GUARDED_BY(log_lock) = nullptr;
+bool log_fp_set GUARDED_BY(log_lock) = false;
+long log_size GUARDED_BY(log_lock) = -1;  // characters in the current file; -1 when not a file
+int rotate_cnt GUARDED_BY(log_lock) = 20;
+std::string log_path GUARDED_BY(log_lock);
 
-class Guard {
- public:
-  Guard() { pthread_mutex_lock(&log_lock); }
-  ~Guard() { pthread_mutex_unlock(&log_lock); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-};
-
-FILE* CurrentStream() {
+FILE* CurrentStream() REQUIRES(log_lock) {
   return log_fp_set ? log_fp : stderr;
 }
 
-bool EnabledLocked(int level, const char* component) {
+bool PassesThreshold(int level, const char* component) REQUIRES(log_lock) {
   auto it = log_level.find(component);
   const int threshold = it == log_level.end() ? kDefaultThreshold : it->second;
   return level <= threshold;
 }
 
-std::string RotatedName(int k) {
+std::string RotatedName(int k) REQUIRES(log_lock) {
   return log_path + "_" + std::to_string(k);
 }
 
@@ -66,6 +59,33 @@ ScopedFile OpenLogFile(const std::string& path) {
   return file;
 }
 
+// Shifts the kept files up by one, renames the file log to <log>_0 and opens
+// a new one. 0 when both worked; -1 otherwise.
+int Rotate() REQUIRES(log_lock) {
+  for (int i = rotate_cnt - 2; i >= 0; --i) {
+    rename(RotatedName(i).c_str(), RotatedName(i + 1).c_str());
+  }
+  if (rotate_cnt >= 1) {
+    remove(RotatedName(rotate_cnt - 1).c_str());
+  }
+  log_file.reset();
+  log_fp = nullptr;
+  // A log deleted from under us has nothing to rename; the file is opened
+  // again all the same, or the log would stay silent until the next start.
+  // Any other failure leaves the log closed, so a file that cannot rotate
+  // does not grow without bound.
+  const int renamed = rename(log_path.c_str(), RotatedName(0).c_str());
+  if (renamed != 0 && errno != ENOENT) {
+    return -1;
+  }
+  log_file = OpenLogFile(log_path);
+  if (log_file == nullptr) {
+    return -1;
+  }
+  log_fp = log_file.get();
+  return renamed == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 int Logger::Initialize(Type type, const std::wstring& log_path_w, const std::wstring& debug_path,
@@ -74,7 +94,7 @@ int Logger::Initialize(Type type, const std::wstring& log_path_w, const std::wst
   const std::wstring thresholds = debug_path.empty() ? L"dodoruzave.debug" : debug_path;
   const bool have_thresholds = cfg.read(thresholds) == 0;
 
-  Guard guard;
+  MutexLock guard(&log_lock);
   log_level["default_component"] = kDefaultThreshold;
   if (have_thresholds) {
     for (const auto& kv : cfg.entries()) {
@@ -132,13 +152,13 @@ void Logger::LogMsg(Level level, const char* component, const char* format, ...)
 }
 
 void Logger::LogMsg2(Level level, const char* component, const char* format, va_list args) {
-  Guard guard;
+  MutexLock guard(&log_lock);
   FILE* fp = CurrentStream();
   if (log_type != SYSLOG_LOGGER && fp == nullptr) {
     return;
   }
   // Filter before formatting, so a disabled debug line costs one lookup.
-  if (!EnabledLocked(level, component)) {
+  if (!PassesThreshold(level, component)) {
     return;
   }
   if (log_type == SYSLOG_LOGGER) {
@@ -160,39 +180,14 @@ void Logger::LogMsg2(Level level, const char* component, const char* format, va_
     if (log_size > kRotateChars) {
       // A rotation that cannot reopen the file leaves no stream: later lines
       // are dropped until the next Initialize.
-      RotateLocked();
+      Rotate();
       log_size = 0;
     }
   }
 }
 
-int Logger::RotateLocked() {
-  for (int i = rotate_cnt - 2; i >= 0; --i) {
-    rename(RotatedName(i).c_str(), RotatedName(i + 1).c_str());
-  }
-  if (rotate_cnt >= 1) {
-    remove(RotatedName(rotate_cnt - 1).c_str());
-  }
-  log_file.reset();
-  log_fp = nullptr;
-  // A log deleted from under us has nothing to rename; the file is opened
-  // again all the same, or the log would stay silent until the next start.
-  // Any other failure leaves the log closed, so a file that cannot rotate
-  // does not grow without bound.
-  const int renamed = rename(log_path.c_str(), RotatedName(0).c_str());
-  if (renamed != 0 && errno != ENOENT) {
-    return -1;
-  }
-  log_file = OpenLogFile(log_path);
-  if (log_file == nullptr) {
-    return -1;
-  }
-  log_fp = log_file.get();
-  return renamed == 0 ? 0 : -1;
-}
-
 void Logger::Destroy() {
-  Guard guard;
+  MutexLock guard(&log_lock);
   if (log_type != FILE_LOGGER) {
     return;
   }
@@ -206,12 +201,12 @@ void Logger::Destroy() {
 }
 
 bool Logger::Enabled(Level level, const char* component) {
-  Guard guard;
-  return EnabledLocked(level, component);
+  MutexLock guard(&log_lock);
+  return PassesThreshold(level, component);
 }
 
 int Logger::ThresholdOf(const char* component) {
-  Guard guard;
+  MutexLock guard(&log_lock);
   auto it = log_level.find(component);
   return it == log_level.end() ? -1 : it->second;
 }

@@ -57,9 +57,6 @@ class Logger {
 
   // For tests: the threshold of a component, or -1 when it has none.
   static int ThresholdOf(const char* component);
-
- private:
-  static int RotateLocked();
 };
 
 // Plain-function entry with the shape the tunnel library's logger hook takes.
