@@ -36,6 +36,7 @@ class RemoveLocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(mkdir(dir_.Sub("w").c_str(), 0700), 0);
+    tree_.SetSignDir(dir_.Sub("sign"));
     WriteTextFile(dir_.Sub("client.conf"),
                   "watch = \"" + dir_.Sub("w") + "\"\nserver = 127.0.0.1\nport = 9\nsession = s\n");
     chmod(dir_.Sub("client.conf").c_str(), 0600);
@@ -68,6 +69,8 @@ class RemoveLocalTest : public ::testing::Test {
     FileEventDB::destroy();
     ASSERT_EQ(FSRemove(FromUTF8(dir_.Sub("w"))), 0);
     ASSERT_EQ(mkdir(dir_.Sub("w").c_str(), 0700), 0);
+    ASSERT_EQ(FSRemove(FromUTF8(dir_.Sub("sign"))), 0);
+    ASSERT_EQ(mkdir(dir_.Sub("sign").c_str(), 0700), 0);
     unlink(dir_.Sub("event-db.sqlite").c_str());
     ASSERT_EQ(FileEventDB::initialize(FromUTF8(dir_.Sub("event-db.sqlite"))), 0);
     worker_->context()->Clear();
@@ -134,7 +137,7 @@ TEST_F(RemoveLocalTest, DeletesOnlyWhatTheServerHasSeen) {
     std::function<void()> seed;
     std::string path;
     Tree tree;
-    Paths rows;
+    Paths rows;  // files, each keeping its signature file
     Paths queued;
     bool local_event_waits = false;
     NotifyEventType notify = NOTIFY_SERVER_REMOVE;
@@ -251,6 +254,12 @@ TEST_F(RemoveLocalTest, DeletesOnlyWhatTheServerHasSeen) {
     EXPECT_EQ(Run(c.path, &notify), 0);
     EXPECT_EQ(tree_.Tree(), c.tree);
     EXPECT_EQ(SyncedTree::Rows(), c.rows);
+    // A row goes with its signature file.
+    std::vector<std::string> signs;
+    for (const std::string& r : c.rows) {
+      signs.push_back(SyncedTree::SignName(r));
+    }
+    EXPECT_EQ(tree_.Signatures(), signs);
     EXPECT_EQ(Queued(), c.queued);
     EXPECT_EQ(notify, c.notify);
   }
@@ -275,6 +284,8 @@ TEST_F(RemoveLocalTest, AFailureKeepsTheRecordsOfWhatIsLeftAndTheRetryFinishes) 
        [] { FSSetFault(FS_CALL_UNLINK, 2, EIO); }, ERR_SYS},
       {"the worker is stopped", "/d", [this] { worker_->RequestStop(); }, ERR_INT},
   };
+  // Without signature files, whose removal would count among the unlinks.
+  tree_.SetSignDir("");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Reset();

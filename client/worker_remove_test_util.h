@@ -57,6 +57,30 @@ class SyncedTree {
 
   explicit SyncedTree(const std::string& folder) : m_folder(folder) {}
 
+  // With a folder for signatures, Record gives each file's row a signature
+  // file there, named after the path (SignName).
+  void SetSignDir(const std::string& dir) { m_sign_dir = dir; }
+  static std::string SignName(const std::string& rel) {
+    std::string name = rel;
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name + ".sig";
+  }
+  // The names in the signature folder, sorted.
+  std::vector<std::string> Signatures() const {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(m_sign_dir.c_str())) {
+      while (struct dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") {
+          out.push_back(n);
+        }
+      }
+      closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   std::string Full(const std::string& rel) const { return m_folder + rel; }
 
   bool Put(const std::string& rel, const std::string& content, time_t mtime = kMTime) const {
@@ -91,6 +115,14 @@ class SyncedTree {
       r.fileSize = static_cast<uint64_t>(st.st_size);
       r.fileModTime = static_cast<uint32_t>(st.st_mtime);
       r.fileCheckSum = RSMD4Hex(d);
+      if (!m_sign_dir.empty()) {
+        const std::string sign = m_sign_dir + "/" + SignName(rel);
+        FILE* f = fopen(sign.c_str(), "wb");
+        if (f == nullptr || fclose(f) != 0) {
+          return -1;
+        }
+        r.signaturePath = FromUTF8(sign);
+      }
     }
     return FileEventDB::setEventInfo(r);
   }
@@ -170,6 +202,7 @@ class SyncedTree {
   }
 
   std::string m_folder;
+  std::string m_sign_dir;
 };
 
 #endif  // DODORUZAVE_CLIENT_WORKER_REMOVE_TEST_UTIL_H_
