@@ -188,6 +188,17 @@ int FSCopy(const std::wstring& from, const std::wstring& to, bool isDelOrigin,
 // tree), after every other entry was attempted.
 int FSRemove(const std::wstring& path, bool allowundo = false, int* sys_errno = nullptr);
 
+// Removes one directory entry and never more: with `is_dir` false a file, a
+// symbolic link (the link itself) or another non-directory, with `is_dir`
+// true an empty directory. Whatever arrives in a directory between a
+// caller's check and this call therefore stays, where FSRemove would take
+// it along with the tree. A missing path is 0. ERR_CONFLICT for a directory
+// that is not empty; ERR_INVAL when the entry is not of the kind asked, for
+// an empty path or a refused one; other codes as the errno gives them. A
+// directory that is not empty is an answer, not a fault: it is logged at
+// debug level only.
+int FSRemoveEntry(const std::wstring& path, bool is_dir, int* sys_errno = nullptr);
+
 // Sets the modification time only (atime is not used), on the path itself
 // (a symbolic link is not followed). 0, or the code of the failure.
 int FSUTime(const std::wstring& path, int32_t atime, int32_t mtime, int* sys_errno = nullptr);

@@ -530,3 +530,39 @@ int FSRemove(const std::wstring& path, bool allowundo, int* sys_errno) {
   }
   return FSOk(sys_errno);
 }
+
+int FSRemoveEntry(const std::wstring& path, bool is_dir, int* sys_errno) {
+  if (path.empty()) {
+    return FSFail(EINVAL, sys_errno);
+  }
+  FSPlace at;
+  int err = 0;
+  if (FSPlacePath(path, "FSRemoveEntry", &at, &err) != 0) {
+    // A directory on the way is missing, or a file stands there: the entry
+    // is not there either.
+    if (err == ENOENT || err == ENOTDIR) {
+      return FSOk(sys_errno);
+    }
+    if (!at.refused) {
+      Logger::LogMsg(Logger::L_ERR, "file_op_debug",
+                     "[ERROR] file-op(%d): FSRemoveEntry: failed on %s. error code %d\n", __LINE__,
+                     ToUTF8(path).c_str(), err);
+    }
+    return FSFail(err, sys_errno);
+  }
+  if (FSSysUnlinkat(at.dirfd(), at.name.c_str(), is_dir ? AT_REMOVEDIR : 0) == 0 ||
+      errno == ENOENT) {
+    return FSOk(sys_errno);
+  }
+  err = errno;
+  if (is_dir && (err == ENOTEMPTY || err == EEXIST)) {
+    Logger::LogMsg(Logger::L_DEBUG, "file_op_debug",
+                   "[DEBUG] file-op(%d): FSRemoveEntry: %s is not empty\n", __LINE__,
+                   ToUTF8(path).c_str());
+  } else {
+    Logger::LogMsg(Logger::L_ERR, "file_op_debug",
+                   "[ERROR] file-op(%d): FSRemoveEntry: failed on %s. error code %d\n", __LINE__,
+                   ToUTF8(path).c_str(), err);
+  }
+  return FSFail(err, sys_errno);
+}

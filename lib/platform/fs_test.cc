@@ -372,6 +372,45 @@ TEST(FSRemoveTest, RemovesTreesAndLinksWithoutFollowing) {
   EXPECT_EQ(FSRemove(L"", false), ERR_INVAL);
 }
 
+// One entry at a time: what a caller checked goes, and nothing that arrived
+// beside it, nor an entry of the other kind.
+TEST(FSRemoveEntryTest, RemovesOneEntryOfTheKindAskedAndNeverATree) {
+  TestDir dir;
+  ASSERT_TRUE(WriteTextFile(dir.Sub("file"), "x"));
+  ASSERT_EQ(mkdir(dir.Sub("empty").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.Sub("full").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteTextFile(dir.Sub("full/arrived"), "keep"));
+  ASSERT_EQ(mkdir(dir.Sub("dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.Sub("target").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(dir.Sub("target").c_str(), dir.Sub("link").c_str()), 0);
+  ASSERT_TRUE(WriteTextFile(dir.Sub("notadir"), "x"));
+
+  const struct {
+    const char* label;
+    std::string path;
+    bool is_dir;
+    int rc;
+    bool gone;
+  } cases[] = {
+      {"file", dir.Sub("file"), false, 0, true},
+      {"empty directory", dir.Sub("empty"), true, 0, true},
+      {"directory that is not empty", dir.Sub("full"), true, ERR_CONFLICT, false},
+      {"directory taken for a file", dir.Sub("dir"), false, ERR_INVAL, false},
+      {"file taken for a directory", dir.Sub("notadir"), true, ERR_INVAL, false},
+      {"link to a directory, as a file", dir.Sub("link"), false, 0, true},
+      {"missing", dir.Sub("none"), false, 0, true},
+      {"below a missing directory", dir.Sub("none/x"), true, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(FSRemoveEntry(W(c.path), c.is_dir), c.rc);
+    EXPECT_EQ(Exists(c.path), !c.gone);
+  }
+  EXPECT_EQ(ReadTextFile(dir.Sub("full/arrived")), "keep");
+  EXPECT_TRUE(Exists(dir.Sub("target")));
+  EXPECT_EQ(FSRemoveEntry(L"", false), ERR_INVAL);
+}
+
 // A wide path may hold a zero character, which a system call would take as
 // the end of the path: every operation must refuse it rather than act on
 // the shorter path before it.
