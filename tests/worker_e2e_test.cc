@@ -350,7 +350,7 @@ TEST_F(WorkerE2ETest, ARemovalTheServerRefusesIsSetAsideAndRetriedAfterARestart)
         [&] {
           const ExcepMap excep = Excep();
           const auto it = excep.find(ExcepKey(L"/f.txt", false));
-          const bool recorded = it != excep.end() && it->second.event.m_type == Event::EV_REMOVE;
+          const bool recorded = it != excep.end() && it->second.m_type == Event::EV_REMOVE;
           return ServerTree(dir_.Sub("root")).count("/f.txt") == (p.server_has ? 1u : 0u) &&
                  Rows().count("/f.txt") == (p.row ? 1u : 0u) && recorded == p.recorded;
         },
