@@ -62,6 +62,10 @@ class SFSysInfo {
   std::wstring TunnelSrvIPGet() const { return m_info.strTunnelSrvIP; }
   std::wstring CnModeGet() const { return m_info.strCnMode; }
 
+  // The local port of the user interface's notification listener: key
+  // `ui_port`, 6695 when absent or not a port. Fixed after construction.
+  int UIPortGet() const { return m_info.uiPort; }
+
   int PortGet() const;
   int WorkerCountGet() const;
   int ProtoVersionGet() const;
@@ -124,6 +128,7 @@ class SFSysInfo {
     bool nativeClient = false;
     bool isShare = false;
     uint64_t syncId = 0;
+    int uiPort = 0;
   };
 
   _SF_SYSINFO_tag m_info;
