@@ -4,8 +4,6 @@
 #ifndef DODORUZAVE_LIB_UI_TEST_LISTENER_H_
 #define DODORUZAVE_LIB_UI_TEST_LISTENER_H_
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -41,10 +39,8 @@ class UiTestListener {
   // of each accepted socket, so a listener that stops reading fills up soon.
   explicit UiTestListener(int port = 0, int recv_buffer = 0) : m_recv_buffer(recv_buffer) {
     if (SockListen("127.0.0.1", port, 4, &m_listen, &m_port) == 0) {
-      // Accepted sockets take it over from the listening one, before their
-      // window is first announced.
       if (m_recv_buffer > 0) {
-        setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &m_recv_buffer, sizeof(m_recv_buffer));
+        SockSetRecvBuffer(m_listen, m_recv_buffer);
       }
       m_thread = std::thread([this] { Run(); });
     }

@@ -28,6 +28,9 @@ int SockSetNonBlock(int fd, int* sys_errno = nullptr);
 // size stops the kernel from growing it to megabytes for a peer that does
 // not read. 0 or ERR_SYS.
 int SockSetSendBuffer(int fd, int bytes, int* sys_errno = nullptr);
+// The receiving twin (SO_RCVBUF). Set on a listening socket, it holds for
+// the sockets it accepts, whose window it bounds from the start.
+int SockSetRecvBuffer(int fd, int bytes, int* sys_errno = nullptr);
 
 // Parses a dotted IPv4 address (no name resolution) and a port into the
 // network-order pair. 0, or ERR_INVAL for text that is not an address or a
