@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -120,8 +121,10 @@ TEST_F(FileStatusWriterTest, AReaderHoldingTheWriteLockDoesNotDelayTheTaskManage
   ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   holder.reset();
   producer.join();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 1000)
-      << "a round of " << kPerRound << " paths waited for the lock";
+  const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+  std::cout << "slowest round of " << kPerRound << " paths while the lock was held: " << slowest_ms
+            << " ms\n";
+  EXPECT_LT(slowest_ms, 1000) << "a round of " << kPerRound << " paths waited for the lock";
 
   ASSERT_TRUE(writer_.WaitWritten(5000));
   std::map<std::string, int> rows = Rows();
