@@ -16,15 +16,19 @@
 #include "client/detector.h"
 #include "client/excep_list.h"
 #include "client/file_event_db.h"
+#include "client/file_status_writer.h"
 #include "client/sign_mgr.h"
 #include "client/sys_info.h"
 #include "client/task_manager.h"
+#include "client/ui_channel.h"
 #include "client/worker_black_list.h"
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
+#include "lib/file_status_db.h"
 #include "lib/platform/fs.h"
 #include "lib/proto_common.h"
 #include "lib/temp_file.h"
+#include "lib/watch_info_db.h"
 
 volatile sig_atomic_t g_running = 1;
 
@@ -36,6 +40,9 @@ constexpr char kDefaultConfPath[] = "/tmp/client.conf";
 // blocks in read, or on another thread, and then interrupts nothing: the
 // wait for a command byte is cut into slices so the flag is seen anyway.
 constexpr int kCommandPollMs = 200;
+// At shutdown a reader's lock on a published database may delay the exit
+// this long per write, not the five minutes a running daemon waits.
+constexpr int kShutdownBusyMs = 10000;
 
 // Reads one command byte the way formatted extraction of a char does:
 // leading white space is skipped. Returns the byte, 0 at end of input or on
@@ -205,9 +212,15 @@ int initialize(SFSysInfo& info) {
                    ToUTF8(working).c_str());
   }
   TempFile::initialize(working);
-  // -- The notification channel joins here.
+  // The notification channel is the process entry's: it opens once the
+  // log is.
   SignMgr::initialize(info.SignLocGet());
-  // -- The file status and watch-info stores join here.
+  // Records left syncing by a run that ended abruptly say synced again.
+  FileStatusDB::initialize(info.CFSTATDBLocGet());
+  FileStatusDB::updateAllSyncingEntry();
+  WatchInfoDB::initialize(info.CWINFODBLocGet());
+  WatchInfoDB::setWatchPath(watch);
+  WatchInfoDB::updateDaemonStatus(1);
   FileEventDB::initialize(info.CFEDBLocGet());
   // Before any transfer: signatures and rows agree again after a crash.
   SignMgr::Reconcile();
@@ -216,9 +229,13 @@ int initialize(SFSysInfo& info) {
 }
 
 void destroy() {
-  // -- The file status store marks its syncing records here.
+  // No record may say syncing, nor the daemon running, once it is gone.
+  if (FileStatusDB::updateAllSyncingEntry(kShutdownBusyMs) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] client(%d): FileStatus: failed to remove syncing entries\n", __LINE__);
+  }
+  WatchInfoDB::updateDaemonStatus(0, kShutdownBusyMs);
   FileEventDB::destroy();
-  // -- The notification channel is released here.
   Logger::Destroy();
 }
 
@@ -240,6 +257,15 @@ int DaemonMain(int argc, char** argv) {
     return -1;
   }
 
+  // The channel and the status writer outlive the task manager, which
+  // reports to them from every thread.
+  UiChannel::Options ui_options;
+  ui_options.port = info->UIPortGet();
+  UiChannel ui(ui_options);
+  ui.Initialize(ToUTF8(info->SessionGet()));
+  FileStatusWriter status_writer;
+  status_writer.Start();
+
   // The factory outlives the task manager, which makes its tasks and pool
   // through it.
   DaemonTaskFactory factory;
@@ -250,8 +276,8 @@ int DaemonMain(int argc, char** argv) {
   services.tasks = &factory;
   services.excep_list = &excep_list;
   services.watched_folder = info->FolderLocGet();
-  // -- The status store and the notification channel join the services
-  // -- here.
+  services.file_status = &status_writer;
+  services.notifier = &ui;
   auto tm =
       std::make_unique<TaskManager>(info->WorkerCountGet(), info->ProtoVersionGet(), services);
   auto detector = std::make_unique<Detector>(tm.get());
@@ -276,9 +302,22 @@ int DaemonMain(int argc, char** argv) {
     }
     tm->Resume();
   };
-  handlers.terminate = [] { return 0; };
+  bool told_ui = false;
+  handlers.terminate = [&ui, &told_ui] {
+    told_ui = true;
+    return ui.Terminate_connection();
+  };
   handlers.sleep_ms = SleepWhileRunning;
   RunCommandLoop(STDIN_FILENO, info->IsNativeClient(), handlers);
+  // However the loop ended (a signal, too), the user interface hears it.
+  if (!told_ui) {
+    const int rc = ui.Terminate_connection();
+    if (rc < 0) {
+      Logger::LogMsg(Logger::L_ERR, kTag,
+                     "[ERROR] client(%d): Send terminate connection to msg mgr failed: %d\n",
+                     __LINE__, rc);
+    }
+  }
 
   tm->Stop();
   detector->Stop();
@@ -286,6 +325,8 @@ int DaemonMain(int argc, char** argv) {
   // The detector points at the task manager: it goes first.
   detector.reset();
   tm.reset();
+  status_writer.Stop();
+  ui.Destroy();
   destroy();
   return 0;
 }

@@ -23,6 +23,7 @@ constexpr wchar_t kDefaultSession[] = L"wordwuxapedu";
 constexpr wchar_t kDefaultFolder[] = L"/dodoruzave";
 constexpr wchar_t kDefaultDBLoc[] = L".";
 constexpr int kDefaultPort = 6690;
+constexpr int kDefaultUIPort = 6695;
 
 std::wstring CurrentDir() {
   std::vector<char> buf(4096);
@@ -117,6 +118,7 @@ SFSysInfo::SFSysInfo(const std::wstring& conf_path, const std::wstring& base_dir
     m_info.TunnelPort = cfg.get_int(L"TunnelSrvPort");
     m_info.strCnMode = cfg[L"ConnectionMode"];
     m_info.UseSSL = IsTrue(cfg, L"UseSSL");
+    m_info.uiPort = cfg.get_int(L"ui_port");
   } else {
     m_conf_error = cfg.error();
     m_info.strUser = kDefaultUser;
@@ -154,6 +156,9 @@ SFSysInfo::SFSysInfo(const std::wstring& conf_path, const std::wstring& base_dir
   }
   if (m_info.version <= 0) {
     m_info.version = 40;
+  }
+  if (m_info.uiPort <= 0 || m_info.uiPort > 65535) {
+    m_info.uiPort = kDefaultUIPort;
   }
   LogClientInfo();
 }

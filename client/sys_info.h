@@ -63,6 +63,10 @@ class SFSysInfo {
   std::wstring TunnelSrvIPGet() const { return m_info.strTunnelSrvIP; }
   std::wstring CnModeGet() const { return m_info.strCnMode; }
 
+  // The local port of the user interface's notification listener: key
+  // `ui_port`, 6695 when absent or not a port. Fixed after construction.
+  int UIPortGet() const { return m_info.uiPort; }
+
   int PortGet() const EXCLUDES(m_lock);
   int WorkerCountGet() const EXCLUDES(m_lock);
   int ProtoVersionGet() const EXCLUDES(m_lock);
@@ -123,6 +127,7 @@ class SFSysInfo {
     bool nativeClient = false;
     bool isShare = false;
     uint64_t syncId = 0;
+    int uiPort = 0;
   };
 
   // Never changes once construction has finished.

@@ -146,3 +146,24 @@ TEST(AbsolutePathTest, Normalises) {
 }
 
 }  // namespace
+
+TEST(SysInfoUIPortTest, ThePortOfTheUserInterface) {
+  const struct {
+    const char* line;
+    int want;
+  } cases[] = {{"", 6695},
+               {"ui_port = 40123\n", 40123},
+               {"ui_port = 0\n", 6695},
+               {"ui_port = 70000\n", 6695},
+               {"ui_port = none\n", 6695}};
+  TestDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string path = dir.Sub("client.conf");
+    WriteTextFile(path, std::string("watch = /w\ndb_loc = /d\n") + c.line);
+    chmod(path.c_str(), 0600);
+    SFSysInfo info(FromUTF8(path), L"/");
+    ASSERT_TRUE(info.FromFile());
+    EXPECT_EQ(info.UIPortGet(), c.want);
+  }
+}

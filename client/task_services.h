@@ -32,7 +32,9 @@ class TaskFactory {
 // The published per-path status store read by the file manager's overlays.
 // Paths are full local paths. Both return 0 or a negative code. Called with
 // the task manager's mutex held, so an implementation must not call back
-// into the task manager.
+// into the task manager, nor wait for the database, which other processes
+// may hold locked: it queues the write (the daemon's store writes batches
+// on a thread of its own).
 class FileStatusStore {
  public:
   virtual ~FileStatusStore() = default;
@@ -45,7 +47,9 @@ class FileStatusStore {
 
 // The channel to the user interface. WriteEvent carries the overall state
 // (10 syncing, 11 idle) or an error code; WriteFileEvent a file that was
-// synchronised. WriteEvent is called with the task manager's mutex held.
+// synchronised. WriteEvent is called with the task manager's mutex held, so
+// an implementation only queues the message: a user interface that stops
+// reading must not hold every worker up.
 class UserNotifier {
  public:
   virtual ~UserNotifier() = default;

@@ -83,6 +83,22 @@ int SockSetNonBlock(int fd, int* sys_errno) {
   return 0;
 }
 
+int SockSetSendBuffer(int fd, int bytes, int* sys_errno) {
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) != 0) {
+    SetErrno(sys_errno, errno);
+    return ERR_SYS;
+  }
+  return 0;
+}
+
+int SockSetRecvBuffer(int fd, int bytes, int* sys_errno) {
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) {
+    SetErrno(sys_errno, errno);
+    return ERR_SYS;
+  }
+  return 0;
+}
+
 int SockParseAddress(const char* ip, int port, uint32_t* addr_be, uint16_t* port_be) {
   if (ip == nullptr || port < 0 || port > 65535) {
     return ERR_INVAL;

@@ -23,6 +23,15 @@ int SockSetLinger(int fd, int seconds, int* sys_errno = nullptr);
 // Non-blocking mode. 0 or ERR_SYS.
 int SockSetNonBlock(int fd, int* sys_errno = nullptr);
 
+// The kernel's buffer for bytes sent and not yet taken by the peer
+// (SO_SNDBUF; the kernel doubles the value for its bookkeeping). A fixed
+// size stops the kernel from growing it to megabytes for a peer that does
+// not read. 0 or ERR_SYS.
+int SockSetSendBuffer(int fd, int bytes, int* sys_errno = nullptr);
+// The receiving twin (SO_RCVBUF). Set on a listening socket, it holds for
+// the sockets it accepts, whose window it bounds from the start.
+int SockSetRecvBuffer(int fd, int bytes, int* sys_errno = nullptr);
+
 // Parses a dotted IPv4 address (no name resolution) and a port into the
 // network-order pair. 0, or ERR_INVAL for text that is not an address or a
 // port outside 0..65535.
