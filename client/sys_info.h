@@ -62,6 +62,11 @@ class SFSysInfo {
   std::wstring TunnelSrvIPGet() const { return m_info.strTunnelSrvIP; }
   std::wstring CnModeGet() const { return m_info.strCnMode; }
 
+  // The share of the recorded entries (in percent) that one rescan may
+  // remove without the user's confirmation; 0: any share.
+  static constexpr int kDefaultMaxDeletePercent = 50;
+  int MaxDeletePercentGet() const { return m_info.maxDeletePercent; }
+
   int PortGet() const;
   int WorkerCountGet() const;
   int ProtoVersionGet() const;
@@ -124,6 +129,7 @@ class SFSysInfo {
     bool nativeClient = false;
     bool isShare = false;
     uint64_t syncId = 0;
+    int maxDeletePercent = kDefaultMaxDeletePercent;
   };
 
   _SF_SYSINFO_tag m_info;
