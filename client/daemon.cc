@@ -284,7 +284,8 @@ int DaemonMain(int argc, char** argv) {
 
   // Whether this is still the folder that was synchronised; the expander
   // looks, this thread watches it afresh each time it comes back.
-  WatchedFolder folder(info->FolderLocGet());
+  WatchedFolder folder(info->FolderLocGet(), info->DBLocGet() + L"/folder-id");
+  folder.Adopt(EventDBHoldsRecords(info->CFEDBLocGet()));
   // Taken now, so that a folder swapped from here on is told apart.
   const bool folder_there = folder.Probe() == WatchedFolder::FOLDER_OK;
   ExpanderEnv expander;

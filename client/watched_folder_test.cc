@@ -59,3 +59,46 @@ TEST(WatchedFolderTest, TellsTheFolderFromWhatTakesItsPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Across runs: an empty directory at the path (the mount point of a volume
+// left unmounted) is not the folder; one that holds entries is taken.
+TEST(WatchedFolderTest, AKeptIdentityTellsAnEmptyMountPointFromTheFolder) {
+  TestDir dir;
+  const std::string w = dir.Sub("w");
+  const std::wstring kept = FromUTF8(dir.Sub("folder-id"));
+  ASSERT_EQ(mkdir(w.c_str(), 0700), 0);
+  {
+    WatchedFolder first_run(FromUTF8(w), kept);
+    first_run.Adopt(false);
+    ASSERT_EQ(first_run.Probe(), WatchedFolder::FOLDER_OK);
+  }
+  ASSERT_EQ(rename(w.c_str(), dir.Sub("volume").c_str()), 0);
+  ASSERT_EQ(mkdir(w.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((w + "/.VelmoraWorkingDirectory").c_str(), 0700), 0);
+  const struct {
+    const char* label;
+    bool synchronised_before;
+    bool entry;
+    WatchedFolder::State want;
+  } rows[] = {
+      {"empty, after a synchronisation", true, false, WatchedFolder::FOLDER_REPLACED},
+      {"empty, nothing synchronised yet", false, false, WatchedFolder::FOLDER_OK},
+      {"holding entries", true, true, WatchedFolder::FOLDER_OK},
+  };
+  for (const auto& r : rows) {
+    if (r.entry) {
+      ASSERT_TRUE(WriteTextFile(w + "/restored", "x"));
+    }
+    WatchedFolder next_run(FromUTF8(w), kept);
+    next_run.Adopt(r.synchronised_before);
+    EXPECT_EQ(next_run.Probe(), r.want) << r.label;
+  }
+  // The last run kept the new folder: the volume is now the other one.
+  WatchedFolder later(FromUTF8(w), kept);
+  later.Adopt(true);
+  EXPECT_EQ(later.Probe(), WatchedFolder::FOLDER_OK);
+}
+
+}  // namespace
