@@ -357,6 +357,19 @@ TEST_F(ExpanderTest, AStopDuringAWalkEndsItAndPushesNothing) {
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(Drain(), std::vector<std::string>{});
   EXPECT_NE(ReadTextFile(ToUTF8(log)).find("user stopped"), std::string::npos);
+
+  // Each walk looks between entries: stopped, the walk of the folder adds
+  // nothing more, and a rescan stops in its first step, the database read.
+  StringBuffer buf;
+  FileList local(buf);
+  EXPECT_EQ(ex_->BuildLocalFileList(FromUTF8(folder_), 0, local), ERR_INT);
+  EXPECT_EQ(local.EntryCount(), 0u);
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, log, dir_.wpath() + L"/expander.debug", 5), 0);
+  ex_->ExpandEvent(Rescan(false));
+  Logger::Destroy();
+  Logger::Initialize(Logger::STDERR_LOGGER, L"", dir_.wpath() + L"/none", 0);
+  EXPECT_NE(ReadTextFile(ToUTF8(log)).find("BuildDatabaseList: user stopped"), std::string::npos);
+  EXPECT_EQ(Drain(), std::vector<std::string>{});
 }
 
 }  // namespace
