@@ -10,23 +10,27 @@
 #include <memory>
 
 #include <openssl/ssl.h>
+#include <sqlite3.h>
 
 #include "client/connection_pool.h"
 #include "client/daemon_task_factory.h"
 #include "client/detector.h"
 #include "client/excep_list.h"
+#include "client/expander.h"
 #include "client/file_event_db.h"
 #include "client/file_status_writer.h"
 #include "client/sign_mgr.h"
 #include "client/sys_info.h"
 #include "client/task_manager.h"
 #include "client/ui_channel.h"
+#include "client/watched_folder.h"
 #include "client/worker_black_list.h"
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
 #include "lib/file_status_db.h"
 #include "lib/platform/fs.h"
 #include "lib/proto_common.h"
+#include "lib/sqlite_util.h"
 #include "lib/temp_file.h"
 #include "lib/watch_info_db.h"
 
@@ -70,6 +74,29 @@ int ReadCommandByte(int fd) {
   }
 }
 
+// Whether the event database at `path` holds any row: the folder was
+// synchronised before. Read-only; a database that is not there holds none.
+bool EventDBHoldsRecords(const std::wstring& path) {
+  std::string native;
+  if (NativeStrToUTF8(path, native) != 0 || !IsFileExist(path)) {
+    return false;
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(native.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  SQLiteHandle db(raw);
+  if (rc != SQLITE_OK) {
+    return false;
+  }
+  SQLiteStatement st(db.get(), "SELECT 1 FROM eventinfo LIMIT 1;");
+  return st.Step() == SQLITE_ROW;
+}
+
+// Marks a run that ended in order, so that the next start trusts the event
+// database: a directory, made and removed with the file layer.
+std::wstring CleanStopMark(const SFSysInfo& info) {
+  return info.DBLocGet() + L"/clean-stop";
+}
+
 }  // namespace
 
 void signal_handler(int /*signo*/) {
@@ -100,6 +127,9 @@ void SleepWhileRunning(int ms) {
 
 void RunCommandLoop(int fd, bool native, const CommandHandlers& h) {
   while (g_running) {
+    if (h.tick) {
+      h.tick();
+    }
     if (native) {
       h.sleep_ms(1000);
       continue;
@@ -127,6 +157,13 @@ void RunCommandLoop(int fd, bool native, const CommandHandlers& h) {
       case 4:
         h.reload();
         continue;
+      case 5: {
+        const int n = h.confirm_removals ? h.confirm_removals() : 0;
+        Logger::LogMsg(Logger::L_INFO, kTag,
+                       "[INFO] client(%d): the user confirms the held removals: %d queued\n",
+                       __LINE__, n);
+        continue;
+      }
       default:
         Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] client(%d): unknown command: [%d] \n",
                        __LINE__, cmd);
@@ -151,9 +188,16 @@ int initialize(SFSysInfo& info) {
     return -1;
   }
 
-  FSMKDir(watch, true);
+  // A first run makes the folder. A folder that is gone while the event
+  // database remembers what it held is not made anew: empty, it would read
+  // as everything deleted. The daemon then starts without it and
+  // synchronises once it is back (the expander waits for it).
+  const bool awaited = !IsFileExist(watch) && EventDBHoldsRecords(info.CFEDBLocGet());
+  if (!awaited) {
+    FSMKDir(watch, true);
+  }
   std::string watch_utf8;
-  if (NativeStrToUTF8(watch, watch_utf8) != 0 || chdir(watch_utf8.c_str()) != 0) {
+  if (NativeStrToUTF8(watch, watch_utf8) != 0 || (!awaited && chdir(watch_utf8.c_str()) != 0)) {
     // Nothing could be watched, and relative file operations would act on
     // the start directory: refuse rather than run on as if synchronising.
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] client(%d): cannot enter watched folder %s: %d\n",
@@ -265,10 +309,26 @@ int DaemonMain(int argc, char** argv) {
   ui.Initialize(ToUTF8(info->SessionGet()));
   FileStatusWriter status_writer;
   status_writer.Start();
+  // Whether this is still the folder that was synchronised; the expander
+  // looks, this thread watches it afresh each time it comes back.
+  WatchedFolder folder(info->FolderLocGet(), info->DBLocGet() + L"/folder-id");
+  folder.Adopt(EventDBHoldsRecords(info->CFEDBLocGet()));
+  // Taken now, so that a folder swapped from here on is told apart.
+  const bool folder_there = folder.Probe() == WatchedFolder::FOLDER_OK;
+  ExpanderEnv expander;
+  expander.folder = info->FolderLocGet();
+  expander.guard = &folder;
+  expander.max_delete_percent = info->MaxDeletePercentGet();
+  // After a run that ended in order, what is missing from the folder was
+  // deleted by the user and is removed on the server; otherwise (a first
+  // run, a crash, a power loss) the database may be ahead of the disk, and
+  // what is missing is downloaded again instead.
+  const bool clean_stop = IsFileExist(CleanStopMark(*info));
+  FSRemove(CleanStopMark(*info), false);
 
   // The factory outlives the task manager, which makes its tasks and pool
   // through it.
-  DaemonTaskFactory factory;
+  DaemonTaskFactory factory(SyncerEnv(), expander);
   // Outlives the task manager too: failures are recorded until its workers
   // are stopped.
   ExcepList excep_list(info->EXCEPLISTLocGet());
@@ -284,7 +344,12 @@ int DaemonMain(int argc, char** argv) {
   // The whole tree is watched before the task manager's start-up rescan, so
   // nothing changed in between goes unseen.
   detector->SetWatch(info->FolderLocGet());
-  tm->Start();
+  if (!folder_there) {
+    // No worker may take an event (a recorded failure, say) and make the
+    // folder anew before the expander has looked.
+    tm->HoldSync(true);
+  }
+  tm->Start(!clean_stop);
   detector->Run();
 
   Logger::LogMsg(Logger::L_INFO, kTag, "[INFO] client(%d): main thread starts receiving events\n",
@@ -308,6 +373,30 @@ int DaemonMain(int argc, char** argv) {
     return ui.Terminate_connection();
   };
   handlers.sleep_ms = SleepWhileRunning;
+  handlers.confirm_removals = [&tm] { return tm->ReleaseHeldRemovals(); };
+  int seen_returns = folder.Returns();
+  handlers.tick = [&] {
+    if (folder.Returns() == seen_returns) {
+      return;
+    }
+    seen_returns = folder.Returns();
+    // The folder is back, or there for the first time: a watch set up
+    // before saw none of it (an unmounted volume takes its watches along).
+    // Watched first, then rescanned, so nothing in between goes unseen.
+    detector->Stop();
+    detector = std::make_unique<Detector>(tm.get());
+    if (detector->SetWatch(info->FolderLocGet()) == 0) {
+      std::string watch_utf8;
+      if (NativeStrToUTF8(info->FolderLocGet(), watch_utf8) != 0 ||
+          chdir(watch_utf8.c_str()) != 0) {
+        Logger::LogMsg(Logger::L_WARNING, kTag,
+                       "[WARNING] client(%d): cannot enter watched folder %s: %d\n", __LINE__,
+                       ToUTF8(info->FolderLocGet()).c_str(), errno);
+      }
+    }
+    detector->Run();
+    tm->IssueRescan(true);
+  };
   RunCommandLoop(STDIN_FILENO, info->IsNativeClient(), handlers);
   // However the loop ended (a signal, too), the user interface hears it.
   if (!told_ui) {
@@ -327,6 +416,8 @@ int DaemonMain(int argc, char** argv) {
   tm.reset();
   status_writer.Stop();
   ui.Destroy();
+  // Every worker is joined and every row committed.
+  FSMKDir(CleanStopMark(*info), false);
   destroy();
   return 0;
 }

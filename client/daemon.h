@@ -33,12 +33,18 @@ struct CommandHandlers {
   std::function<void()> reload;       // byte 4: re-read address and port, then resume
   std::function<int()> terminate;     // byte 1: tell the user interface; < 0 on failure
   std::function<void(int)> sleep_ms;  // waits that shutdown can cut short
+  // Byte 5: the user confirms the removals a rescan held back; how many
+  // were queued. May be empty (nothing is held then).
+  std::function<int()> confirm_removals;
+  // Called at least once a second while the loop runs, on its thread; may
+  // be empty.
+  std::function<void()> tick;
 };
 
 // Serves one-byte commands read from `fd` until byte 1 or until g_running is
-// 0. White space bytes are skipped. An unknown byte, and end of input (read
-// as 0), is logged and followed by a one-second pause. With `native` set
-// nothing is read: the daemon then only answers signals.
+// 0 (byte 5 confirms held removals). White space bytes are skipped. An unknown byte, and end of
+// input (read as 0), is logged and followed by a one-second pause. With `native` set nothing is
+// read: the daemon then only answers signals.
 void RunCommandLoop(int fd, bool native, const CommandHandlers& handlers);
 
 // Sleeps up to `ms` milliseconds, returning early once g_running is 0.

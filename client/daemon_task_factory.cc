@@ -1,6 +1,7 @@
 #include "client/daemon_task_factory.h"
 
 #include "client/connection_pool.h"
+#include "client/expander.h"
 #include "client/syncer.h"
 #include "client/sys_info.h"
 #include "client/task_manager.h"
@@ -12,8 +13,15 @@ ConnectionPool* DaemonTaskFactory::NewConnectionPool(int proto_version, int size
   return ConnectionPool::FromConfig(*info, proto_version, size, m_env.clock).release();
 }
 
-Task* DaemonTaskFactory::NewExpander(TaskManager*) {
-  return nullptr;
+Task* DaemonTaskFactory::NewExpander(TaskManager* owner) {
+  ExpanderEnv env = m_expander;
+  if (env.folder.empty()) {
+    const SFSysInfo* info =
+        m_env.info != nullptr ? m_env.info : SFSysInfo::SFSystemInfoGet(L"/tmp/client.conf");
+    env.folder = info->FolderLocGet();
+    env.max_delete_percent = info->MaxDeletePercentGet();
+  }
+  return new Expander(owner, env);
 }
 
 Task* DaemonTaskFactory::NewSyncer(TaskManager* owner, int proto_version) {

@@ -47,7 +47,10 @@ TEST(DaemonTaskFactoryTest, PoolForEveryTaskAndPullerOfTheConfiguredVersion) {
   // fails and is retried; nothing else happens.
   TaskManager tm(0, 40, TaskManagerServices());
   EXPECT_EQ(tm.GetConnectionPool(), nullptr);
-  EXPECT_EQ(factory.NewExpander(&tm), nullptr);
+  // The expander watches the configured folder.
+  std::unique_ptr<Task> expander(factory.NewExpander(&tm));
+  EXPECT_NE(dynamic_cast<Expander*>(expander.get()), nullptr);
+  expander.reset();
 
   ASSERT_EQ(
       Logger::Initialize(Logger::FILE_LOGGER, dir.wpath() + L"/t.log", dir.wpath() + L"/none", 20),

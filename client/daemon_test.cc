@@ -29,6 +29,10 @@ std::string Drive(const std::string& input, bool native = false, int terminate_r
     trace += 'T';
     return terminate_rc;
   };
+  h.confirm_removals = [&] {
+    trace += 'C';
+    return 0;
+  };
   h.sleep_ms = [&](int ms) {
     EXPECT_EQ(ms, 1000);
     trace += 'S';
@@ -52,6 +56,7 @@ TEST(CommandLoopTest, Bytes) {
       {"terminate", std::string("\x01", 1), "T"},
       {"pause then resume without sleeping", std::string("\x03\x02\x01", 3), "PRT"},
       {"reload", std::string("\x04\x01", 2), "LT"},
+      {"confirm held removals", std::string("\x05\x03\x01", 3), "CPT"},
       {"white space is skipped", std::string(" \n\t\x03\r\n\x01", 7), "PT"},
       {"digits are unknown commands", std::string("1\x01", 2), "ST"},
       {"nothing after terminate is read", std::string("\x01\x03", 2), "T"},

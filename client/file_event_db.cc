@@ -98,6 +98,10 @@ const char kList[] =
     "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE path GLOB :below and "
     "isExist = 1;";
 
+const char kListPage[] =
+    "SELECT id, fileType, fileModTime, fileSize, path FROM eventinfo WHERE id > :after AND "
+    "path GLOB :below AND isExist = 1 ORDER BY id LIMIT :n;";
+
 // The text members in column order; each column's parameter is its name
 // after the ":".
 const struct {
@@ -553,6 +557,42 @@ int FileEventDB::listEntries(const std::wstring& dir, std::vector<FileEventEntry
                        __LINE__, ToUTF8(entries[i].path).c_str());
       }
     }
+  }
+  return 0;
+}
+
+int FileEventDB::listEntriesPage(const std::wstring& dir, int64_t* after, size_t max_rows,
+                                 std::vector<FileEventEntry>& entries) {
+  std::string below = "*";
+  if (!dir.empty() && dir != L"/") {
+    std::string key;
+    const int rc = KeyOf(dir, key, false);
+    if (rc != 0) {
+      return rc;
+    }
+    below = Below(key);
+  }
+  MutexLock lock(&m_dbMutex);
+  if (Closed(m_db, __LINE__)) {
+    return ERR_SYS;
+  }
+  SQLiteStatement st(m_db.get(), kListPage);
+  st.Bind(":after", *after).Bind(":below", below).Bind(":n", static_cast<int64_t>(max_rows));
+  int rc = SQLITE_ROW;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    FileEventEntry e;
+    e.isDir = st.I64("fileType") != 0;
+    e.mtime = static_cast<uint32_t>(st.I64("fileModTime"));
+    e.size = st.U64("fileSize");
+    if (ColumnText(st.Text("path"), e.path) != 0) {
+      return ERR_IO;
+    }
+    *after = st.I64("id");
+    entries.push_back(std::move(e));
+  }
+  if (rc != SQLITE_DONE) {
+    LogReadFailed(st, m_db.get(), rc, __LINE__);
+    return SQLiteToErr(rc);
   }
   return 0;
 }

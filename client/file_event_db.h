@@ -87,6 +87,14 @@ class FileEventDB {
   static int listEntries(const std::wstring& dir, std::vector<FileEventEntry>& entries)
       EXCLUDES(m_dbMutex);
 
+  // The rows listEntries(dir) gives whose row id is above *after, at most
+  // `max_rows` of them, in row-id order, appended to `entries`; *after
+  // becomes the last one's id. Pages through a large table without holding
+  // the lock for all of it: a row rewritten meanwhile comes again later,
+  // under its new id. 0 (also when none is left); a negative code.
+  static int listEntriesPage(const std::wstring& dir, int64_t* after, size_t max_rows,
+                             std::vector<FileEventEntry>& entries) EXCLUDES(m_dbMutex);
+
   // Adds listEntries(dir) to `list` with its AddDirectory(path, mtime) and
   // AddFile(path, mtime, size). The rows are read first and the lock is
   // released before the list is touched.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cwctype>
 #include <vector>
 
 #include "lib/base/config.h"
@@ -84,6 +85,18 @@ std::wstring AbsolutePath(const std::wstring& path, const std::wstring& base) {
   return out.empty() ? L"/" : out;
 }
 
+// `max_delete_percent`: missing or not a number keeps the default; the
+// value is a share, so it is kept within 0 (no guard) and 100.
+static int MaxDeletePercent(const Config& cfg) {
+  const auto it = cfg.entries().find(L"max_delete_percent");
+  if (it == cfg.entries().end() || it->second.empty() ||
+      !(iswdigit(it->second[0]) || it->second[0] == L'-')) {
+    return SFSysInfo::kDefaultMaxDeletePercent;
+  }
+  const int v = cfg.get_int(L"max_delete_percent");
+  return v < 0 ? 0 : (v > 100 ? 100 : v);
+}
+
 SFSysInfo::SFSysInfo(const std::wstring& conf_path, const std::wstring& base_dir)
     : m_conf_path(conf_path) {
   // Nothing else can reach the object before construction ends (the
@@ -119,6 +132,7 @@ SFSysInfo::SFSysInfo(const std::wstring& conf_path, const std::wstring& base_dir
     m_info.strCnMode = cfg[L"ConnectionMode"];
     m_info.UseSSL = IsTrue(cfg, L"UseSSL");
     m_info.uiPort = cfg.get_int(L"ui_port");
+    m_info.maxDeletePercent = MaxDeletePercent(cfg);
   } else {
     m_conf_error = cfg.error();
     m_info.strUser = kDefaultUser;

@@ -67,6 +67,11 @@ class SFSysInfo {
   // `ui_port`, 6695 when absent or not a port. Fixed after construction.
   int UIPortGet() const { return m_info.uiPort; }
 
+  // The share of the recorded entries (in percent) that one rescan may
+  // remove without the user's confirmation; 0: any share.
+  static constexpr int kDefaultMaxDeletePercent = 50;
+  int MaxDeletePercentGet() const { return m_info.maxDeletePercent; }
+
   int PortGet() const EXCLUDES(m_lock);
   int WorkerCountGet() const EXCLUDES(m_lock);
   int ProtoVersionGet() const EXCLUDES(m_lock);
@@ -128,6 +133,7 @@ class SFSysInfo {
     bool isShare = false;
     uint64_t syncId = 0;
     int uiPort = 0;
+    int maxDeletePercent = kDefaultMaxDeletePercent;
   };
 
   // Never changes once construction has finished.

@@ -138,6 +138,24 @@ TEST_F(SysInfoTest, ProxyPasswordIsStoredScrambled) {
   EXPECT_EQ(garbage.ProxyUsrPasswordGet(), L"");
 }
 
+TEST_F(SysInfoTest, MaxDeletePercentIsAShare) {
+  const struct {
+    const char* line;
+    int want;
+  } rows[] = {
+      {"", 50},
+      {"max_delete_percent = 30\n", 30},
+      {"max_delete_percent = 0\n", 0},
+      {"max_delete_percent = 250\n", 100},
+      {"max_delete_percent = -5\n", 0},
+      {"max_delete_percent = many\n", 50},
+  };
+  for (const auto& r : rows) {
+    SFSysInfo info(Conf(std::string("watch = /w\n") + r.line), L"/start");
+    EXPECT_EQ(info.MaxDeletePercentGet(), r.want) << r.line;
+  }
+}
+
 TEST(AbsolutePathTest, Normalises) {
   EXPECT_EQ(AbsolutePath(L"", L"/b"), L"/b");
   EXPECT_EQ(AbsolutePath(L".", L"/b/"), L"/b");

@@ -68,7 +68,7 @@ TaskManager::~TaskManager() {
   m_pool.reset();
 }
 
-void TaskManager::Start() {
+void TaskManager::Start(bool rescan_with_server) {
   // The recorded failures are queued before any task runs: they are older
   // than whatever the puller, the workers and the rescan bring in, which
   // must replace them, never be replaced by them or lose their path to them.
@@ -84,11 +84,11 @@ void TaskManager::Start() {
     m_syncer->Init();
     m_syncer->Run();
   }
+  IssueRescan(rescan_with_server);
   if (m_expander) {
     m_expander->Init();
     m_expander->Run();
   }
-  IssueRescan(true);
 }
 
 void TaskManager::Stop() {
@@ -127,6 +127,7 @@ void TaskManager::Stop() {
   m_sfel.Clear();
   m_registry.clear();
   m_exp_event.clear();
+  m_held_removals.clear();
   m_parked.clear();
   m_set_aside_rounds.clear();
   for (int i = 0; i < m_size; ++i) {
@@ -370,7 +371,7 @@ int TaskManager::PullEvent(Event* local, Event* server, Task* t) {
   *server = Event();
   std::lock_guard<std::mutex> hold(m_mutex);
   // A path registered to anything but a worker could never be notified.
-  if (IndexOf(t) < 0) {
+  if (IndexOf(t) < 0 || m_sync_held) {
     return 0;
   }
   if (!m_parked.empty()) {
@@ -619,8 +620,11 @@ void TaskManager::PushExpandEvent(const Event& e) {
     Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] client-task-mgr(%d): PushExpandEvent: %s\n",
                    __LINE__, ToUTF8(e.toString()).c_str());
   }
-  std::lock_guard<std::mutex> hold(m_mutex);
-  m_exp_event.push_back(e);
+  {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_exp_event.push_back(e);
+  }
+  WakeWorkers();
 }
 
 int TaskManager::GetExpandEvent(Event* e) {
@@ -673,6 +677,42 @@ void TaskManager::IssueRescan(bool with_server) {
   }
   m_exp_event.clear();
   m_exp_event.push_back(rescan);
+  WakeWorkers();
+}
+
+void TaskManager::HoldRemovals(std::vector<Event> removals) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  m_held_removals = std::move(removals);
+}
+
+int TaskManager::ReleaseHeldRemovals() {
+  std::vector<Event> removals;
+  {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    removals.swap(m_held_removals);
+  }
+  for (const Event& e : removals) {
+    PushLocalEvent(e);
+  }
+  return static_cast<int>(removals.size());
+}
+
+int TaskManager::HeldRemovalCount() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  return static_cast<int>(m_held_removals.size());
+}
+
+void TaskManager::HoldSync(bool hold_sync) {
+  {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_sync_held = hold_sync;
+  }
+  WakeWorkers();
+}
+
+bool TaskManager::SyncHeld() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  return m_sync_held;
 }
 
 void TaskManager::SetStatus(Status s) {

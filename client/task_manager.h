@@ -77,9 +77,11 @@ class TaskManager {
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
 
-  // Queues the recorded failures, then starts the workers, the puller and
-  // the expander, and issues the start-up rescan.
-  void Start();
+  // Queues the recorded failures, then starts the workers and the puller,
+  // issues the start-up rescan (comparing with the server when
+  // `rescan_with_server`) and starts the expander, which so finds it at
+  // once.
+  void Start(bool rescan_with_server = true);
   // Stops and joins the expander, the puller and every worker, then empties
   // the queues, the registry and the contexts; the status becomes IDLE
   // without a notification. Every task is asked to stop before any is
@@ -145,6 +147,7 @@ class TaskManager {
   // work appears, and by a worker asked to stop or resume.
   void WakeWorkers() EXCLUDES(m_wake_mutex);
 
+  // Wakes the expander (through WakeWorkers, which it waits on too).
   void PushExpandEvent(const Event& e);
   // 1: the oldest directory event is moved into `e`; 0: none (EV_EMPTY).
   int GetExpandEvent(Event* e);
@@ -152,6 +155,19 @@ class TaskManager {
   // Replaces every queued expand request with one rescan of "/"; a queued
   // rescan that also compared with the server keeps doing so.
   void IssueRescan(bool with_server);
+
+  // Removals a rescan found too many of: they wait here, out of the queues,
+  // until the user confirms them (ReleaseHeldRemovals queues them as local
+  // events and returns how many). A later hold replaces the earlier one;
+  // Stop drops them, so a restart asks again.
+  void HoldRemovals(std::vector<Event> removals);
+  int ReleaseHeldRemovals();
+  int HeldRemovalCount();
+
+  // While held, no worker is handed an event (the watched folder is away);
+  // events are still queued. Independent of Pause and Resume.
+  void HoldSync(bool hold);
+  bool SyncHeld();
 
   // Called with m_mutex held (or, for Pause and Resume, by the main thread).
   void SetStatus(Status s);
@@ -245,6 +261,9 @@ class TaskManager {
   EventList m_sfel;
   EventList m_lfel;
   std::deque<Event> m_exp_event;
+  // Guarded by m_mutex, like the queues.
+  std::vector<Event> m_held_removals;
+  bool m_sync_held = false;
   // Guarded by m_mutex, like the queues.
   std::map<std::wstring, Parked> m_parked;
   // Per path, how often its event was set aside since the path last

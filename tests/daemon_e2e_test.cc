@@ -157,9 +157,13 @@ TEST_F(DaemonTest, PauseAndResumeBytesChangeTheTaskManagerStatus) {
   ASSERT_TRUE(WaitFor([&] { return Log().find("TaskManager: now 12") != std::string::npos; }, 5000))
       << Log();
   ASSERT_TRUE(daemon_.WriteStdin(std::string("\x02", 1)));
-  ASSERT_TRUE(WaitFor([&] { return Log().find("TaskManager: now 11") != std::string::npos; }, 5000))
-      << Log();
-  EXPECT_LT(Log().find("TaskManager: now 12"), Log().find("TaskManager: now 11"));
+  // The start-up rescan sets the status too: the resume's line is the one
+  // after the pause's.
+  const auto idle_after_pause = [&] {
+    const std::string log = Log();
+    return log.find("TaskManager: now 11", log.find("TaskManager: now 12"));
+  };
+  ASSERT_TRUE(WaitFor([&] { return idle_after_pause() != std::string::npos; }, 5000)) << Log();
   ASSERT_TRUE(daemon_.WriteStdin(std::string("\x01", 1)));
   EXPECT_EQ(daemon_.Wait(2000), 0);
 }

@@ -262,11 +262,14 @@ TEST_F(WorkerE2ETest, RemovalsReachTheOtherSideAndKeepWhatTheServerHasNotSeen) {
   ASSERT_TRUE(local_.Dir("/d/fresh"));
   ASSERT_TRUE(local_.Put("/d/fresh/x.txt", "x"));
 
-  ASSERT_TRUE(StartDaemon()) << Log();
-  ASSERT_EQ(unlink(local_.Full("/gone-here.txt").c_str()), 0);
+  // The server's removals come first: the start-up rescan would otherwise
+  // carry the edits up before them, and the server would refuse removals
+  // of what it had just been sent.
   ServerRemove("rm-file", "/gone-there.txt", synced["/gone-there.txt"]);
   ServerRemove("rm-file", "/edited.txt", synced["/edited.txt"]);
   ServerRemove("rm-dir", "/d", newest);
+  ASSERT_TRUE(StartDaemon()) << Log();
+  ASSERT_EQ(unlink(local_.Full("/gone-here.txt").c_str()), 0);
 
   const std::vector<Expect> table = {
       {"deleted here", "/gone-here\\.txt", "", kGone},

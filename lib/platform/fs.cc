@@ -211,10 +211,36 @@ int FSStat(const std::wstring& path, _FILE_INFO_tag& info, int* sys_errno) {
   return FSOk(sys_errno);
 }
 
+int FSFolderId(const std::wstring& path, FS_FOLDER_ID& id, int* sys_errno) {
+  std::string native;
+  if (NativeStrToUTF8(path, native) != 0 || native.empty()) {
+    return FSFail(EINVAL, sys_errno);
+  }
+  // Opened, not only looked up: a folder that cannot be listed is no more
+  // use than a missing one.
+  ScopedFd fd(FSSysOpenat(AT_FDCWD, native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || FSSysFstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    // ENOTDIR: something else stands there, or a component on the way is
+    // not a directory; either way no folder is.
+    if (err == ENOTDIR) {
+      struct stat any;
+      return FSFail(FSSysFstatat(AT_FDCWD, native.c_str(), &any, 0) == 0 ? EEXIST : ENOENT,
+                    sys_errno);
+    }
+    return FSFail(err, sys_errno);
+  }
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  return FSOk(sys_errno);
+}
+
 int FSOpenDir(const std::wstring& path, int flag, DIR_HANDLE& dh) {
   FSCloseDir(dh);
   dh.path = path;
   dh.flag = flag;
+  dh.skipped = 0;
   return 0;
 }
 
@@ -257,6 +283,7 @@ int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry, int* sys_errno) {
       Logger::LogMsg(Logger::L_WARNING, "file_op_debug",
                      "[WARNING] file-op(%d): FSReadDir: skip a name that is not UTF-8 in %s\n",
                      __LINE__, ToUTF8(dh.path).c_str());
+      ++dh.skipped;
       continue;
     }
     entry.name.swap(name);

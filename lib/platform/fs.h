@@ -76,6 +76,9 @@ struct DIR_HANDLE {
   std::wstring path;      // the directory
   int flag = 0;           // FS_DIR_FILL_STAT or 0
   DIR* handle = nullptr;  // null until the first FSReadDir
+  // Names FSReadDir passed over because they are not UTF-8: a listing with
+  // any is not the whole directory.
+  int skipped = 0;
 };
 
 // One enumerated entry. Times and sizes are 0 unless FS_DIR_FILL_STAT was
@@ -132,6 +135,22 @@ void FSCloseDir(DIR_HANDLE& dh);
 // `dir`: these are the walk's own results, not error codes.
 typedef int (*TraverseFn)(const std::wstring& path, void* pPriv);
 int TraverseDir(const std::wstring& dir, TraverseFn fn, void* pPriv);
+
+// What tells one directory from another that later takes its path: its
+// device and inode.
+struct FS_FOLDER_ID {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FS_FOLDER_ID& o) const { return dev == o.dev && ino == o.ino; }
+  bool operator!=(const FS_FOLDER_ID& o) const { return !(*this == o); }
+};
+
+// The identity of the directory at `path`, a symbolic link followed (the
+// watched folder may be one). 0 with `id` set; ERR_NOENT when nothing is
+// there; ERR_CONFLICT when it is not a directory; otherwise the code of the
+// failure (ERR_IO for EACCES or EIO). Logs nothing: a caller that polls it
+// decides what is worth a line.
+int FSFolderId(const std::wstring& path, FS_FOLDER_ID& id, int* sys_errno = nullptr);
 
 // Whether the path exists (a dangling symbolic link exists). False for "",
 // and for a path that cannot be examined or is refused.
