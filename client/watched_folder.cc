@@ -1,8 +1,5 @@
 #include "client/watched_folder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <utility>
 
@@ -22,14 +19,13 @@ bool ReadId(const std::wstring& file, FS_FOLDER_ID* id) {
   if (file.empty() || NativeStrToUTF8(file, path) != 0) {
     return false;
   }
-  ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  char text[64] = {};
-  if (fd.get() < 0 || read(fd.get(), text, sizeof(text) - 1) <= 0) {
+  std::string text;
+  if (ReadRegularFile(path, kOpenNoFollow, 64, &text) != 0) {
     return false;
   }
   unsigned long long dev = 0;
   unsigned long long ino = 0;
-  if (sscanf(text, "%llu %llu", &dev, &ino) != 2) {
+  if (sscanf(text.c_str(), "%llu %llu", &dev, &ino) != 2) {
     return false;
   }
   id->dev = dev;
@@ -55,7 +51,7 @@ void WatchedFolder::Adopt(bool synchronised_before) {
                    __LINE__, ToUTF8(m_path).c_str());
     return;  // the first Probe takes it and keeps it
   }
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   m_known = true;
   m_id = kept;
 }
@@ -81,11 +77,7 @@ void WatchedFolder::Keep(const FS_FOLDER_ID& id) {
   char text[64];
   const int n = snprintf(text, sizeof(text), "%llu %llu\n", static_cast<unsigned long long>(id.dev),
                          static_cast<unsigned long long>(id.ino));
-  bool ok;
-  {
-    ScopedFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    ok = fd.get() >= 0 && write(fd.get(), text, n) == n;
-  }
+  const bool ok = WriteRegularFileSynced(temp, kOpenNoFollow, std::string(text, n)) == 0;
   if (!ok || FSRename(FromUTF8(temp), m_id_file) != 0) {
     Logger::LogMsg(Logger::L_WARNING, kTag,
                    "[WARNING] client(%d): cannot keep the identity of the watched folder in %s\n",
@@ -113,7 +105,7 @@ WatchedFolder::State WatchedFolder::Judge(int rc, const FS_FOLDER_ID& id,
 WatchedFolder::State WatchedFolder::Probe() {
   FS_FOLDER_ID id;
   const int rc = FSFolderId(m_path, id);
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   const State s = Judge(rc, id, m_known ? &m_id : nullptr);
   if (s == FOLDER_OK && !m_known) {
     m_known = true;

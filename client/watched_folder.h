@@ -3,9 +3,10 @@
 #define DODORUZAVE_CLIENT_WATCHED_FOLDER_H_
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/platform/fs.h"
 
 // Tells the folder that was synchronised from whatever its path shows now.
@@ -27,7 +28,7 @@
 // not (the expander decides, Returned), so that the owner of the change
 // watch can watch it afresh.
 //
-// Any thread; Probe serialises on m_mutex.
+// Any thread; Adopt and Probe serialise on m_mutex.
 class WatchedFolder {
  public:
   enum State { FOLDER_OK = 0, FOLDER_MISSING = 1, FOLDER_UNREADABLE = 2, FOLDER_REPLACED = 3 };
@@ -38,14 +39,14 @@ class WatchedFolder {
   // Once, before the first Probe: takes the kept identity as the folder's
   // when `synchronised_before` (the event database holds rows), by the
   // rule above.
-  void Adopt(bool synchronised_before);
+  void Adopt(bool synchronised_before) EXCLUDES(m_mutex);
   WatchedFolder(const WatchedFolder&) = delete;
   WatchedFolder& operator=(const WatchedFolder&) = delete;
 
   const std::wstring& path() const { return m_path; }
 
   // Looks at the folder now.
-  State Probe();
+  State Probe() EXCLUDES(m_mutex);
   // The state for what FSFolderId said (`rc`, `id`) when `known` is the
   // folder's identity (nullptr: none seen yet).
   static State Judge(int rc, const FS_FOLDER_ID& id, const FS_FOLDER_ID* known);
@@ -62,9 +63,9 @@ class WatchedFolder {
 
   const std::wstring m_path;
   const std::wstring m_id_file;
-  std::mutex m_mutex;
-  bool m_known = false;  // guarded by m_mutex
-  FS_FOLDER_ID m_id;     // guarded by m_mutex
+  Mutex m_mutex;
+  bool m_known GUARDED_BY(m_mutex) = false;
+  FS_FOLDER_ID m_id GUARDED_BY(m_mutex);
   std::atomic<int> m_returns{0};
 };
 

@@ -109,3 +109,27 @@ int ReadRegularFile(const std::string& path, int flags, size_t max_bytes, std::s
   *out = std::move(content);
   return 0;
 }
+
+int WriteRegularFileSynced(const std::string& path, int flags, const std::string& data,
+                           int* sys_errno) {
+  ScopedFd fd;
+  if (OpenRegularFile(path, flags | kOpenWrite | kOpenTruncate, &fd, sys_errno) != 0) {
+    return -1;
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail(errno, sys_errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd.get()) != 0) {
+    return Fail(errno, sys_errno);
+  }
+  const int err = fd.Close();
+  return err == 0 ? 0 : Fail(err, sys_errno);
+}

@@ -71,4 +71,12 @@ int OpenRegularFile(const std::string& path, int flags, ScopedFd* fd, int* sys_e
 int ReadRegularFile(const std::string& path, int flags, size_t max_bytes, std::string* out,
                     int* sys_errno = nullptr);
 
+// Replaces the content of the regular file at `path` (created when
+// missing, OpenRegularFile's checks and results) with `data`, and makes it
+// durable before returning, so that a rename that follows can never reach
+// the disk ahead of the content. 0, or -1 with `*sys_errno` the reason; on a
+// failure the file may hold part of `data`.
+int WriteRegularFileSynced(const std::string& path, int flags, const std::string& data,
+                           int* sys_errno = nullptr);
+
 #endif  // DODORUZAVE_LIB_BASE_SCOPED_FD_H_

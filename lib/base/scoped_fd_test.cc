@@ -122,4 +122,18 @@ TEST(ReadRegularFileTest, ReadsWholeOrRefusesOversize) {
   EXPECT_EQ(big, out);
 }
 
+// Replaces the content whole; a link at the path is refused and its target
+// left as it was.
+TEST(WriteRegularFileSyncedTest, ReplacesTheContentButNotThroughALink) {
+  TestDir dir;
+  ASSERT_TRUE(WriteTextFile(dir.Sub("f"), "a longer old content"));
+  ASSERT_EQ(0, WriteRegularFileSynced(dir.Sub("f"), kOpenNoFollow, "new"));
+  EXPECT_EQ("new", ReadTextFile(dir.Sub("f")));
+  ASSERT_EQ(0, symlink(dir.Sub("f").c_str(), dir.Sub("link").c_str()));
+  int err = 0;
+  EXPECT_EQ(-1, WriteRegularFileSynced(dir.Sub("link"), kOpenNoFollow, "x", &err));
+  EXPECT_EQ(ELOOP, err);
+  EXPECT_EQ("new", ReadTextFile(dir.Sub("f")));
+}
+
 }  // namespace
