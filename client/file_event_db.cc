@@ -93,6 +93,9 @@ const char kRaiseParent[] =
     "path = :parent AND syncID < (SELECT syncID FROM eventinfo WHERE path = :path);";
 const char kGetSyncId[] = "SELECT value FROM config_table WHERE key = 'sync_id';";
 const char kSetSyncId[] = "UPDATE config_table SET value = :value WHERE key = 'sync_id';";
+const char kListSigns[] =
+    "SELECT path, signPath FROM eventinfo WHERE isExist = 1 AND fileType = 0 AND signPath IS NOT "
+    "NULL AND signPath != '';";
 // Every row matches "*".
 const char kList[] =
     "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE path GLOB :below and "
@@ -509,6 +512,28 @@ int FileEventDB::setSyncId(uint64_t syncId) {
   }
   SQLiteStatement st(m_db.get(), kSetSyncId);
   return SQLiteToErr(Exec(m_db.get(), st.Bind(":value", std::to_string(syncId)), __LINE__));
+}
+
+int FileEventDB::listSignPaths(std::vector<std::pair<std::wstring, std::wstring>>& out) {
+  MutexLock lock(&m_dbMutex);
+  if (Closed(m_db, __LINE__)) {
+    return ERR_SYS;
+  }
+  SQLiteStatement st(m_db.get(), kListSigns);
+  int rc = SQLITE_ROW;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    std::wstring path;
+    std::wstring sign;
+    if (ColumnText(st.Text("path"), path) != 0 || ColumnText(st.Text("signPath"), sign) != 0) {
+      return ERR_IO;
+    }
+    out.emplace_back(L"/" + path, std::move(sign));
+  }
+  if (rc != SQLITE_DONE) {
+    LogReadFailed(st, m_db.get(), rc, __LINE__);
+    return SQLiteToErr(rc);
+  }
+  return 0;
 }
 
 int FileEventDB::listEntries(const std::wstring& dir, std::vector<FileEventEntry>& entries) {
