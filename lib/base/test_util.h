@@ -11,6 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "lib/base/log.h"
+#include "lib/base/utf8.h"
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes. Owned by one test.
 class TestDir {
@@ -67,6 +70,25 @@ inline std::string ReadTextFile(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Logs to `log_path` (FILE_LOGGER, 20 parts) with the thresholds
+// `thresholds` ("worker_debug = 7\n"), written to `debug_path` first.
+// Whether the logger took them.
+inline bool StartFileLog(const std::string& log_path, const std::string& debug_path,
+                         const std::string& thresholds) {
+  return WriteTextFile(debug_path, thresholds) &&
+         Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(log_path), FromUTF8(debug_path), 20) == 0;
+}
+
+// What the file logger (FILE_LOGGER at `log_path`, thresholds from
+// `debug_path`, 20 parts) has written: the logger is closed first, so that
+// everything is in the file, and then opened again as it was.
+inline std::string ReadFileLog(const std::string& log_path, const std::string& debug_path) {
+  Logger::Destroy();
+  std::string log = ReadTextFile(log_path);
+  Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(log_path), FromUTF8(debug_path), 20);
+  return log;
 }
 
 #endif  // DODORUZAVE_LIB_BASE_TEST_UTIL_H_
