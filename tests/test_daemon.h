@@ -1,14 +1,11 @@
 // What the end-to-end tests of the daemon share: the files a daemon finds
-// beside its configuration, and a look at the folders it writes.
+// beside its configuration.
 #ifndef DODORUZAVE_TESTS_TEST_DAEMON_H_
 #define DODORUZAVE_TESTS_TEST_DAEMON_H_
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "lib/base/test_util.h"
 
@@ -21,23 +18,6 @@ inline bool LayOutDaemonFiles(const std::string& dir, const std::string& debug) 
   return mkdir((dir + "/log").c_str(), 0700) == 0 && mkdir((dir + "/conf").c_str(), 0700) == 0 &&
          WriteTextFile(dir + "/conf/filter", ReadTextFile(DZ_SOURCE_DIR "/conf/filter.default")) &&
          WriteTextFile(dir + "/log/dodoruzave_c.debug", debug);
-}
-
-// The names in the folder `path`, sorted, without "." and ".."; none when
-// it cannot be read.
-inline std::vector<std::string> DirNames(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (struct dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") {
-        names.push_back(n);
-      }
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 #endif  // DODORUZAVE_TESTS_TEST_DAEMON_H_

@@ -2,14 +2,17 @@
 #ifndef DODORUZAVE_LIB_BASE_TEST_UTIL_H_
 #define DODORUZAVE_LIB_BASE_TEST_UTIL_H_
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
@@ -89,6 +92,23 @@ inline std::string ReadFileLog(const std::string& log_path, const std::string& d
   std::string log = ReadTextFile(log_path);
   Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(log_path), FromUTF8(debug_path), 20);
   return log;
+}
+
+// The names in the folder `path`, sorted, without "." and ".."; none when
+// it cannot be read.
+inline std::vector<std::string> DirNames(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") {
+        names.push_back(n);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 #endif  // DODORUZAVE_LIB_BASE_TEST_UTIL_H_
