@@ -52,6 +52,19 @@ int IsSyncedFile(Worker* w, const std::wstring& full, const FILE_INFO& st,
   return 0;
 }
 
+// IsSyncedFile against the record of `path`; a path without a record is
+// not synchronised. 0 with *synced set; ERR_SYS.
+int MatchesRecord(Worker* w, const std::wstring& path, const std::wstring& full,
+                  const FILE_INFO& st, bool* synced) {
+  *synced = false;
+  ClientFileEventInfo rec;
+  const int found = ReadRecord(path, &rec);
+  if (found < 0) {
+    return ERR_SYS;
+  }
+  return found == 1 ? IsSyncedFile(w, full, st, rec, synced) : 0;
+}
+
 // Nothing was written to the object since FSStat gave `st`: the check just
 // made still holds at the moment of the deletion.
 bool StillAsSeen(const std::wstring& full, const FILE_INFO& st) {
@@ -156,13 +169,8 @@ int SweepEntry(WorkerAttempt& a, const std::wstring& path, const std::wstring& f
   if (st.type == FT_DIR) {
     return SweepDirectory(a, path, full, survivors);
   }
-  ClientFileEventInfo rec;
-  const int found = ReadRecord(path, &rec);
-  if (found < 0) {
-    return ERR_SYS;
-  }
   bool synced = false;
-  if (found == 1 && IsSyncedFile(w, full, st, rec, &synced) < 0) {
+  if (MatchesRecord(w, path, full, st, &synced) < 0) {
     return ERR_SYS;
   }
   if (!synced || !StillAsSeen(full, st)) {
@@ -188,13 +196,8 @@ int RemoveLocalFile(WorkerAttempt& a, const std::wstring& path, const std::wstri
                     const FILE_INFO& st, std::vector<Event>* survivors) {
   Worker* w = a.worker;
   const std::string path8 = ToUTF8(path);
-  ClientFileEventInfo rec;
-  const int found = ReadRecord(path, &rec);
-  if (found < 0) {
-    return ERR_SYS;
-  }
   bool synced = false;
-  if (found == 1 && IsSyncedFile(w, full, st, rec, &synced) < 0) {
+  if (MatchesRecord(w, path, full, st, &synced) < 0) {
     return ERR_SYS;
   }
   if (synced) {

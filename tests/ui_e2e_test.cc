@@ -15,7 +15,8 @@
 #include "lib/sqlite_util.h"
 #include "lib/ui_test_listener.h"
 #include "tests/child_process.h"
-#include "tests/server_process.h"
+#include "tests/test_daemon.h"
+#include "tests/test_server.h"
 
 namespace {
 
@@ -33,15 +34,9 @@ bool Has(const std::vector<std::string>& texts, const std::string& t) {
 class UiE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(mkdir(dir_.Sub("log").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir_.Sub("conf").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(dir_.Sub("w").c_str(), 0700), 0);
-    ASSERT_TRUE(
-        WriteTextFile(dir_.Sub("conf/filter"), ReadTextFile(DZ_SOURCE_DIR "/conf/filter.default")));
-    WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"),
-                  "client_debug = 6\nclient_task_mgr_debug = 7\n");
-    ASSERT_TRUE(server_.Start(dir_.Sub("root"), dir_.Sub("server.out"), {"--session", "sess"}))
-        << ReadTextFile(dir_.Sub("server.out"));
+    ASSERT_TRUE(LayOutDaemonFiles(dir_.path(), "client_debug = 6\nclient_task_mgr_debug = 7\n"));
+    ASSERT_TRUE(server_.Start()) << server_.Output();
   }
   void StartDaemon(const std::string& session, int ui_port) {
     const std::string conf = dir_.Sub("client.conf");
@@ -85,7 +80,7 @@ class UiE2ETest : public ::testing::Test {
 
   static constexpr size_t npos = std::string::npos;
   TestDir dir_;
-  ServerProcess server_;
+  TestServer server_{dir_.path()};
   ChildProcess daemon_;
 };
 
