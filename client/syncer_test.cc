@@ -523,6 +523,25 @@ TEST_F(SyncerTest, ALiveConnectionIsReusedWithoutANewChannelRequest) {
   EXPECT_EQ(CountRequests(got, SCMD_EVT_PULL), 2);
 }
 
+// The task manager stops and starts its puller again (Stop, Init, Run):
+// the second run must not find its connections cancelled.
+TEST_F(SyncerTest, APullerStartedAgainAfterAStopPulls) {
+  ScriptPeer server({ScriptPeer::Send(ConnReply(30) + PullReply(0, {}, 30))});
+  ASSERT_TRUE(server.listening());
+  WriteConf("127.0.0.1", server.port());
+  info_->ReloadIP(FromUTF8(conf_));
+  syncer_->Stop();
+  ASSERT_EQ(syncer_->Init(), 0);
+  clock_.on_wait = [&](int seconds) {
+    if (seconds == Syncer::kIdleSec) {
+      syncer_->SetState(Task::STOP);
+    }
+  };
+  RunPuller();
+  CloseConnections();
+  EXPECT_EQ(CountRequests(server.Received(), SCMD_EVT_PULL), 1);
+}
+
 TEST_F(SyncerTest, ErrorTableDecidesActionAndWhatTheUserSees) {
   struct Case {
     int code;
