@@ -10,6 +10,7 @@ void MonitorState::SetFolder(const std::string& folder) {
 void MonitorState::Connected() {
   m_ever_connected = true;
   m_connected = true;
+  m_stopping = false;
   m_status = 0;
   m_link_error.clear();
   Changed();
@@ -47,8 +48,7 @@ void MonitorState::Apply(const UiMessage& msg, const std::string& time) {
       }
       break;
     case UI_MSG_CONNECTION_CONTROL:
-      // The daemon is stopping: nothing it said still holds.
-      m_status = 0;
+      m_stopping = true;
       break;
     default:
       return;
@@ -84,15 +84,18 @@ std::string MonitorState::StatusWord() const {
     return "stopped";
   }
   if (m_connected) {
+    if (m_stopping) {
+      return "stopping";
+    }
     switch (m_status) {
       case UI_STATUS_SYNCING:
         return "syncing";
-      case UI_STATUS_IDLE:
-        return "idle";
       case UI_STATUS_PAUSE:
         return "paused";
       default:
-        return "connected";
+        // A daemon starts idle and tells each change from there on, so one
+        // that has told nothing yet is idle.
+        return "idle";
     }
   }
   return m_ever_connected ? "disconnected" : "starting";

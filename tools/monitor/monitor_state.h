@@ -45,9 +45,10 @@ class MonitorState {
   // A line the daemon wrote on its standard error.
   void DaemonSaid(const std::string& line);
 
-  // "syncing", "idle", "paused" while connected and told ("connected"
-  // before the daemon has told a status); otherwise "starting" (never
-  // connected), "disconnected" or "stopped" (the daemon has ended).
+  // "syncing", "idle" or "paused" while connected ("idle" until the daemon
+  // tells a status: it starts idle), "stopping" after its terminate notice;
+  // otherwise "starting" (never connected), "disconnected" or "stopped"
+  // (the daemon process has ended).
   std::string StatusWord() const;
   // "-6 Authentication failure", or "" when there was no error.
   std::string LastErrorText() const;
@@ -76,6 +77,7 @@ class MonitorState {
   std::string m_session;
   bool m_ever_connected = false;
   bool m_connected = false;
+  bool m_stopping = false;  // the daemon sent its terminate notice
   std::string m_link_error;
   int m_status = 0;  // 10, 11, 12; 0 until told on this connection
   int m_last_error = 0;

@@ -43,14 +43,15 @@ TEST(MonitorStateTest, TheStatusWordFollowsTheLinkAndTheDaemon) {
     const char* want;
   } steps[] = {
       {"before any connection", [](MonitorState&) {}, "starting"},
-      {"connected, nothing told yet", [](MonitorState& m) { m.Connected(); }, "connected"},
+      {"connected: a daemon starts idle", [](MonitorState& m) { m.Connected(); }, "idle"},
       {"syncing", [](MonitorState& m) { m.Apply(Status(10), "t"); }, "syncing"},
       {"paused", [](MonitorState& m) { m.Apply(Status(12), "t"); }, "paused"},
       {"idle", [](MonitorState& m) { m.Apply(Status(11), "t"); }, "idle"},
       {"the link breaks", [](MonitorState& m) { m.Disconnected("reset"); }, "disconnected"},
-      {"a new link forgets the old status", [](MonitorState& m) { m.Connected(); }, "connected"},
+      {"a new link forgets the old status", [](MonitorState& m) { m.Connected(); }, "idle"},
       {"told again", [](MonitorState& m) { m.Apply(Status(12), "t"); }, "paused"},
-      {"the daemon says goodbye", [](MonitorState& m) { m.Apply(Terminate(), "t"); }, "connected"},
+      {"the daemon says goodbye", [](MonitorState& m) { m.Apply(Terminate(), "t"); }, "stopping"},
+      {"its stream ends", [](MonitorState& m) { m.Disconnected(""); }, "disconnected"},
       {"the process ends", [](MonitorState& m) { m.DaemonExited(0); }, "stopped"},
   };
   uint64_t version = s.version();
