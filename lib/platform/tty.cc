@@ -6,23 +6,17 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "lib/base/errors.h"
-
-static_assert(sizeof(termios) <= 64, "TtyRawMode keeps the settings in 64 bytes");
 
 bool TtyIsTerminal(int fd) {
   return isatty(fd) == 1;
 }
 
-TtyRawMode::TtyRawMode(int fd) : m_fd(fd) {
-  termios saved;
-  if (tcgetattr(fd, &saved) != 0) {
+TtyRawMode::TtyRawMode(int fd) : m_fd(fd), m_saved(std::make_unique<termios>()) {
+  if (tcgetattr(fd, m_saved.get()) != 0) {
     return;
   }
-  memcpy(m_saved, &saved, sizeof(saved));
-  termios raw = saved;
+  termios raw = *m_saved;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
   raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
   raw.c_cc[VMIN] = 1;
@@ -32,9 +26,7 @@ TtyRawMode::TtyRawMode(int fd) : m_fd(fd) {
 
 TtyRawMode::~TtyRawMode() {
   if (m_ok) {
-    termios saved;
-    memcpy(&saved, m_saved, sizeof(saved));
-    tcsetattr(m_fd, TCSANOW, &saved);
+    tcsetattr(m_fd, TCSANOW, m_saved.get());
   }
 }
 

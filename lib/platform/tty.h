@@ -3,7 +3,10 @@
 #ifndef DODORUZAVE_LIB_PLATFORM_TTY_H_
 #define DODORUZAVE_LIB_PLATFORM_TTY_H_
 
+#include <memory>
 #include <string>
+
+struct termios;
 
 // Whether `fd` is a terminal.
 bool TtyIsTerminal(int fd);
@@ -23,7 +26,7 @@ class TtyRawMode {
  private:
   int m_fd;
   bool m_ok = false;
-  unsigned char m_saved[64];  // struct termios, kept opaque here
+  std::unique_ptr<termios> m_saved;  // the settings found
 };
 
 // One byte from `fd`, waiting up to `wait_ms`: the byte (0..255),
