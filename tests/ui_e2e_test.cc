@@ -141,6 +141,47 @@ TEST_F(UiE2ETest, ASignalEndsTheStreamWithTheTerminateNoticeToo) {
   }
 }
 
+// The pause command is not announced to the user interface that gave it,
+// but one that starts again while the daemon is paused hears so first; the
+// resume is told.
+TEST_F(UiE2ETest, APauseIsToldOnlyToARestartedUserInterface) {
+  int port = 0;
+  {
+    UiTestListener first;
+    ASSERT_TRUE(first.listening());
+    port = first.port();
+    StartDaemon("sess", port);
+    ASSERT_TRUE(
+        first.WaitFor([](const Conns& c) { return !c.empty() && !c[0].msgs.empty(); }, 10000));
+    ASSERT_TRUE(daemon_.WriteStdin(std::string("\x03", 1)));
+    ASSERT_TRUE(
+        WaitFor([&] { return Log().find("TaskManager: now 12") != std::string::npos; }, 10000));
+    EXPECT_FALSE(
+        first.WaitFor([](const Conns& c) { return c[0].Texts().back() == "STATUS 12"; }, 1500))
+        << testing::PrintToString(first.Texts(0));
+    EXPECT_EQ(first.Conns()[0].error, "");
+    first.Close();
+  }
+  UiTestListener second(port);
+  ASSERT_TRUE(second.listening());
+  // The daemon tries again every few seconds.
+  ASSERT_TRUE(
+      second.WaitFor([](const Conns& c) { return !c.empty() && c[0].msgs.size() >= 2; }, 15000));
+  EXPECT_EQ(second.Texts(0), (std::vector<std::string>{"SESSION sess", "STATUS 12"}));
+  ASSERT_TRUE(daemon_.WriteStdin(std::string("\x02", 1)));
+  EXPECT_TRUE(second.WaitFor(
+      [](const Conns& c) {
+        const std::string last = c[0].Texts().back();
+        return last == "STATUS 10" || last == "STATUS 11";
+      },
+      10000))
+      << testing::PrintToString(second.Texts(0));
+  ASSERT_TRUE(daemon_.WriteStdin(std::string("\x01", 1)));
+  EXPECT_EQ(daemon_.Wait(20000), 0);
+  ASSERT_TRUE(second.WaitFor([](const Conns& c) { return c[0].ended; }, 5000));
+  EXPECT_EQ(second.Conns()[0].error, "");
+}
+
 // A reader holds the status database's write lock for 10 s (a file
 // manager extension, sqlite3 in a terminal) while files are dropped into
 // the folder: each reaches the task manager at once, and their records are
