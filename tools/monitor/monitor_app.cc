@@ -99,7 +99,7 @@ int MonitorApp::Prepare(std::string* daemon_path) {
 void MonitorApp::OnMessage(const UiMessage& msg) {
   const std::string now = NowText();
   {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     m_state.Apply(msg, now);
     m_changed.notify_all();
   }
@@ -108,7 +108,7 @@ void MonitorApp::OnMessage(const UiMessage& msg) {
   }
   switch (msg.type) {
     case UI_MSG_STATUS: {
-      std::lock_guard<std::mutex> hold(m_mutex);
+      MutexLock hold(&m_mutex);
       Print(now + " status " + m_state.StatusWord());
       break;
     }
@@ -127,28 +127,29 @@ void MonitorApp::OnMessage(const UiMessage& msg) {
 }
 
 std::string MonitorApp::Snapshot(uint64_t* version) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   *version = m_state.version();
   return StateJson(m_state);
 }
 
 bool MonitorApp::WaitForChange(uint64_t seen, int ms) {
-  std::unique_lock<std::mutex> hold(m_mutex);
-  const bool changed = m_changed.wait_for(hold, std::chrono::milliseconds(ms),
-                                          [&] { return m_stopping || m_state.version() != seen; });
+  MutexLock hold(&m_mutex);
+  const bool changed = m_changed.wait_for(
+      hold, std::chrono::milliseconds(ms),
+      [&]() REQUIRES(m_mutex) { return m_stopping || m_state.version() != seen; });
   return changed && !m_stopping;
 }
 
 int MonitorApp::SendByte(MonitorCommand cmd) {
   const unsigned char byte = static_cast<unsigned char>(cmd);
-  std::lock_guard<std::mutex> hold(m_daemon_mutex);
+  MutexLock hold(&m_daemon_mutex);
   return m_daemon.WriteStdin(&byte, 1);
 }
 
 int MonitorApp::Command(MonitorCommand cmd) {
   if (cmd == MONITOR_CMD_QUIT) {
     // The main thread stops the daemon and waits for it.
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     m_quit_asked = true;
     return 0;
   }
@@ -157,7 +158,7 @@ int MonitorApp::Command(MonitorCommand cmd) {
   }
   const int rc = SendByte(cmd);
   if (rc >= 0 && cmd == MONITOR_CMD_PAUSE) {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     m_state.Paused();
     m_changed.notify_all();
   }
@@ -165,7 +166,7 @@ int MonitorApp::Command(MonitorCommand cmd) {
 }
 
 bool MonitorApp::DaemonEnded(int* status) {
-  std::lock_guard<std::mutex> hold(m_daemon_mutex);
+  MutexLock hold(&m_daemon_mutex);
   return m_daemon.Wait(0, status) == 1;
 }
 
@@ -174,7 +175,7 @@ void MonitorApp::TakeDaemonOutput() {
   for (;;) {
     long n;
     {
-      std::lock_guard<std::mutex> hold(m_daemon_mutex);
+      MutexLock hold(&m_daemon_mutex);
       n = m_daemon.ReadOutput(buf, sizeof(buf));
     }
     if (n <= 0) {
@@ -186,7 +187,7 @@ void MonitorApp::TakeDaemonOutput() {
       const std::string line = m_output_tail.substr(0, nl);
       m_output_tail.erase(0, nl + 1);
       if (!line.empty()) {
-        std::lock_guard<std::mutex> hold(m_mutex);
+        MutexLock hold(&m_mutex);
         m_state.DaemonSaid(line);
         m_changed.notify_all();
       }
@@ -202,7 +203,7 @@ void MonitorApp::ReadCounts() {
   m_next_count_ms = now + kCountEveryMs;
   StatusCounts counts;
   const int rc = ReadStatusCounts(m_settings.db_loc + "/file-status.sqlite", kCountBusyMs, &counts);
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   m_state.SetCounts(counts.syncing, counts.unsupported, rc == 0);
   m_changed.notify_all();
 }
@@ -216,7 +217,7 @@ void MonitorApp::Draw(bool force) {
   TtySize(STDOUT_FILENO, &rows, &cols);
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     if (!force && m_state.version() == m_drawn_version && rows == m_drawn_rows &&
         cols == m_drawn_cols) {
       return;
@@ -243,7 +244,7 @@ int MonitorApp::StopDaemon() {
     if (step.signo != 0) {
       Print("dodoruzave-monitor: the daemon did not stop; sending signal " +
             std::to_string(step.signo));
-      std::lock_guard<std::mutex> hold(m_daemon_mutex);
+      MutexLock hold(&m_daemon_mutex);
       m_daemon.Signal(step.signo);
     }
     for (int waited = 0; waited < step.wait_ms; waited += kTickMs) {
@@ -270,18 +271,18 @@ int MonitorApp::Run() {
   }
   StopSignalsInstall();
   {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     m_state.SetFolder(m_settings.watch);
   }
 
   UiListener listener({[this] {
-                         std::lock_guard<std::mutex> hold(m_mutex);
+                         MutexLock hold(&m_mutex);
                          m_state.Connected();
                          m_changed.notify_all();
                        },
                        [this](const UiMessage& m) { OnMessage(m); },
                        [this](const std::string& why) {
-                         std::lock_guard<std::mutex> hold(m_mutex);
+                         MutexLock hold(&m_mutex);
                          m_state.Disconnected(why);
                          m_changed.notify_all();
                        }});
@@ -309,7 +310,7 @@ int MonitorApp::Run() {
   }
 
   {
-    std::lock_guard<std::mutex> hold(m_daemon_mutex);
+    MutexLock hold(&m_daemon_mutex);
     if (m_daemon.Start({daemon_path, m_options.config}, "", !m_options.headless) != 0) {
       Print("dodoruzave-monitor: cannot start " + daemon_path);
       return 1;
@@ -334,7 +335,7 @@ int MonitorApp::Run() {
     if (DaemonEnded(&status)) {
       if (!ended) {
         ended = true;
-        std::lock_guard<std::mutex> hold(m_mutex);
+        MutexLock hold(&m_mutex);
         m_state.DaemonExited(status);
         m_changed.notify_all();
       }
@@ -344,7 +345,7 @@ int MonitorApp::Run() {
     }
     bool quit = StopSignalReceived() != 0;
     {
-      std::lock_guard<std::mutex> hold(m_mutex);
+      MutexLock hold(&m_mutex);
       quit = quit || m_quit_asked;
     }
     if (quit) {
@@ -373,7 +374,7 @@ int MonitorApp::Run() {
   }
 
   {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     m_stopping = true;
     m_state.DaemonExited(status);
     m_changed.notify_all();

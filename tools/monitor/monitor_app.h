@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/platform/process.h"
 #include "tools/monitor/monitor_options.h"
 #include "tools/monitor/monitor_state.h"
@@ -56,14 +57,14 @@ class MonitorApp : public MonitorFeed {
   DaemonSettings m_settings;
   std::string m_web_url;
 
-  std::mutex m_mutex;  // the state, and m_stopping
-  std::condition_variable m_changed;
-  MonitorState m_state;
-  bool m_stopping = false;
-  bool m_quit_asked = false;
+  Mutex m_mutex;
+  std::condition_variable_any m_changed;
+  MonitorState m_state GUARDED_BY(m_mutex);
+  bool m_stopping GUARDED_BY(m_mutex) = false;
+  bool m_quit_asked GUARDED_BY(m_mutex) = false;
 
-  std::mutex m_daemon_mutex;  // the child process
-  ChildProc m_daemon;
+  Mutex m_daemon_mutex;
+  ChildProc m_daemon GUARDED_BY(m_daemon_mutex);
 
   std::string m_output_tail;  // a line of the daemon's output still open
   int64_t m_next_count_ms = 0;
