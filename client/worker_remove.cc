@@ -72,6 +72,15 @@ bool StillAsSeen(const std::wstring& full, const FILE_INFO& st) {
   return FSStat(full, now) == 0 && now == st;
 }
 
+// Whether the object at `full` has gone since it was listed. The removals
+// of a tree's directories arrive as one server event each and are carried
+// out side by side: another worker may have removed an entry, and its
+// record, between this sweep's listing and its look at the record.
+bool GoneMeanwhile(const std::wstring& full) {
+  FILE_INFO now;
+  return FSStat(full, now) == 0 && !now.isExist;
+}
+
 void KeepSurvivor(Worker* w, const std::wstring& path, bool is_dir, std::vector<Event>* survivors) {
   LOG_AT(L_INFO,
          "[INFO] %s(%d): RemoveLocal: '%s' holds what the server has not seen; it stays and "
@@ -148,6 +157,9 @@ int SweepDirectory(WorkerAttempt& a, const std::wstring& path, const std::wstrin
       return ERR_SYS;
     }
   }
+  if (GoneMeanwhile(full)) {
+    return 1;  // not a survivor: kept, it would keep its parents too
+  }
   KeepSurvivor(w, path, true, survivors);
   return 0;
 }
@@ -174,6 +186,9 @@ int SweepEntry(WorkerAttempt& a, const std::wstring& path, const std::wstring& f
     return ERR_SYS;
   }
   if (!synced || !StillAsSeen(full, st)) {
+    if (GoneMeanwhile(full)) {
+      return 1;
+    }
     KeepSurvivor(w, path, false, survivors);
     return 0;
   }
