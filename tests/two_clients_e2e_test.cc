@@ -61,11 +61,22 @@ bool MkdirAll(const PeerDaemon& p, const std::string& rel) {
 bool Move(const PeerDaemon& p, const std::string& from, const std::string& to) {
   return rename(p.Full(from).c_str(), p.Full(to).c_str()) == 0;
 }
+// As a user's "rm -r" run again until it succeeds: the daemon may still be
+// settling an entry of the tree (its last times, a staged file) while the
+// walk passes, and a directory that gained an entry meanwhile is not empty.
 bool RemoveTree(const PeerDaemon& p, const std::string& rel) {
-  return nftw(
-             p.Full(rel).c_str(),
-             [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
-             16, FTW_DEPTH | FTW_PHYS) == 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int rc = nftw(
+        p.Full(rel).c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+    struct stat st;
+    if (rc == 0 || lstat(p.Full(rel).c_str(), &st) != 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
 }
 
 // A path of `levels` directories below "/deep", as a list of the
