@@ -4,13 +4,14 @@
 
 #include <cstdint>
 
-#include "lib/channel.h"
+#include "lib/ssl_channel.h"
 
 // A Channel that can look at the next byte without taking it, which is how
 // the two request forms that share a command are told apart, and that can
 // cut the connection after a set number of bytes sent (a fault switch for
-// reliability tests). Owned and used by one connection thread.
-class ServerChannel : public Channel {
+// reliability tests). It may continue inside TLS (AcceptTls) when the
+// client asks. Owned and used by one connection thread.
+class ServerChannel : public SSLChannel {
  public:
   ServerChannel() = default;
 
