@@ -19,7 +19,7 @@
 
 namespace {
 
-std::string FingerprintOf(const std::string& pem) {
+std::string TlsFingerprintOf(const std::string& pem) {
   BIO* in = BIO_new_file(pem.c_str(), "r");
   X509Ptr x(in != nullptr ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr);
   BIO_free(in);
@@ -103,7 +103,7 @@ class ServerTlsTest : public ::testing::Test {
 TEST_F(ServerTlsTest, FirstStartMakesAPairUnderTheRootThatLaterStartsKeep) {
   Start();
   const std::string cert = root_.Sub("tls/server.crt");
-  const std::string made = FingerprintOf(cert);
+  const std::string made = TlsFingerprintOf(cert);
   ASSERT_FALSE(made.empty());
   std::string id, seen;
   ASSERT_EQ(TestConn(&id, &seen), 0);
@@ -111,7 +111,7 @@ TEST_F(ServerTlsTest, FirstStartMakesAPairUnderTheRootThatLaterStartsKeep) {
   EXPECT_EQ(seen, made);
   server_.reset();
   Start();
-  EXPECT_EQ(FingerprintOf(cert), made);
+  EXPECT_EQ(TlsFingerprintOf(cert), made);
   ASSERT_EQ(TestConn(&id, &seen), 0);
   EXPECT_EQ(seen, made) << "a restart must not change the certificate";
 }
