@@ -16,6 +16,7 @@
 #include "lib/tls_test_peer.h"
 #include "server/reference_server.h"
 #include "server/rsync_content_ops.h"
+#include "tests/child_process.h"
 #include "tests/proxy_process.h"
 #include "tests/relay_process.h"
 #include "velmtunnelclient/channel_factory.h"
@@ -150,6 +151,26 @@ with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) as so
         print(tls.version(), answer.split(b"\r\n")[0].decode())
         print("status", [l for l in answer.split(b"\r\n") if l.startswith(b"X-Target-Status")])
 )";
+
+TEST_F(TunnelE2ETest, TheCommandLineTestsAConfigurationThroughProxyRelayAndTls) {
+  RelayProcess relay;
+  ASSERT_TRUE(relay.Start(work_.path()));
+  ProxyProcess proxy;
+  ASSERT_TRUE(proxy.Start(work_.path(), "bob", "pw"));
+  ChildProcess cli;
+  ASSERT_TRUE(
+      cli.Start({DZ_CLI_PATH, "test-conn", "127.0.0.1", std::to_string(server_->port()), "--tls",
+                 "--proxy", "127.0.0.1:" + std::to_string(proxy.port()), "--proxy-user", "bob",
+                 "--tunnel", "127.0.0.1:" + std::to_string(relay.port())},
+                "", work_.Sub("cli.out")));
+  cli.WriteStdin("pw\n");
+  ASSERT_EQ(cli.Wait(30000), 0) << ReadTextFile(work_.Sub("cli.out"));
+  const std::string out = ReadTextFile(work_.Sub("cli.out"));
+  EXPECT_NE(out.find("certificate: SHA-256 " + FingerprintOf(work_.Sub("relay-tls/relay.crt"))),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("server id: dodoruzave-server"), std::string::npos) << out;
+}
 
 TEST_F(TunnelE2ETest, AnIndependentTlsClientIsServedByTheRelay) {
   RelayProcess relay;
