@@ -91,9 +91,9 @@ TEST_F(TransportE2ETest, AFileGoesUpAndAFileComesDownThroughEveryClass) {
   ProxyProcess open_proxy;
   ASSERT_TRUE(open_proxy.Start(open_dir.path()));
   ProxyProcess auth_proxy;
-  ASSERT_TRUE(auth_proxy.Start(auth_dir.path(), "carol", "pa ss"));
+  ASSERT_TRUE(auth_proxy.Start(auth_dir.path(), "carol", "pa55-w0rd"));
   std::string scrambled;
-  ASSERT_EQ(SyncPassEnc("pa ss", scrambled), 0);
+  ASSERT_EQ(SyncPassEnc("pa55-w0rd", scrambled), 0);
 
   const std::string tls = "UseSSL = true\n";
   const std::string open_px = "UseProxy = true\nProxySrvIP = 127.0.0.1\nProxySrvPort = " +

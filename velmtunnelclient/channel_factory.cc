@@ -3,6 +3,7 @@
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
 #include "lib/proto_client.h"
+#include "lib/proto_sections.h"
 #include "lib/proxy_channel.h"
 #include "lib/ssl_channel.h"
 #include "velmtunnelclient/tunnel_channel.h"
@@ -98,7 +99,10 @@ int ProtoTestConnectionProxyTunnel(const char* ip, int port, const ProxyInfo& pr
     const SSLChannel* tls = dynamic_cast<const SSLChannel*>(ch.get());
     *fingerprint = tls != nullptr ? tls->PeerFingerprint() : std::string();
   }
-  rc = ProtoTestConnection(*ch, version, serial, serverId);
+  // The call is the whole operation: its failed step is the error.
+  SectionFailure why;
+  rc = ProtoTestConnection(*ch, version, serial, serverId, &why);
+  why.Log(Logger::L_ERR);
   ch->Close();
   return rc;
 }
