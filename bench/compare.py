@@ -748,6 +748,13 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     args = ap.parse_args()
 
+    # A run started in the background inherits SIGINT ignored; both signals
+    # end it through the clean-up below.
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt()
+    signal.signal(signal.SIGINT, interrupted)
+    signal.signal(signal.SIGTERM, interrupted)
+
     env = Env()
     env.source = os.path.abspath(args.source)
     env.daemon = os.path.join(args.build, "client/dodoruzave-daemon")
