@@ -64,6 +64,17 @@ int RsyncContentOps::Signature(const std::string& in, const std::string& sig_out
   return RSCalcSign(FromUTF8(in), FromUTF8(sig_out));
 }
 
+int RsyncContentOps::SignatureAndMd4Hex(const std::string& in, const std::string& sig_out,
+                                        std::string* hex) {
+  unsigned char digest[kMD4DigestBytes];
+  const int rc = RSCalcSignAndMD4(FromUTF8(in), FromUTF8(sig_out), digest);
+  if (rc < 0) {
+    return rc;
+  }
+  *hex = ToUTF8(RSMD4Hex(digest));
+  return 0;
+}
+
 int RsyncContentOps::Delta(const std::string& sig, const std::string& in,
                            const std::string& delta_out, int64_t limit_ms) {
   const auto start = std::chrono::steady_clock::now();

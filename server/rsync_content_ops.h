@@ -11,6 +11,8 @@ class RsyncContentOps : public ContentOps {
  public:
   int Md4Hex(const std::string& path, std::string* hex) override;
   int Signature(const std::string& in, const std::string& sig_out) override;
+  int SignatureAndMd4Hex(const std::string& in, const std::string& sig_out,
+                         std::string* hex) override;
   int Delta(const std::string& sig, const std::string& in, const std::string& delta_out,
             int64_t limit_ms) override;
   int Patch(const std::string& basis, const std::string& delta, const std::string& out) override;

@@ -43,4 +43,33 @@ TEST(RsyncContentOpsTest, DeltaRebuildsTheInputAndKeepsToItsTimeLimit) {
   EXPECT_EQ(ERR_INVAL, ops.Delta(dir.Sub("bad.sig"), dir.Sub("in"), dir.Sub("delta"), -1));
 }
 
+// The store stages uploads with the one-read form: it must agree with the
+// two routines it stands for, byte for byte, whatever the size.
+TEST(RsyncContentOpsTest, SignatureAndDigestInOneReadMatchTheSeparateRoutines) {
+  TestDir dir;
+  RsyncContentOps ops;
+  const struct {
+    const char* label;
+    std::string content;
+  } cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"4 KiB", RandomBytes(4096, 4)},
+      {"several read buffers and a partial block", RandomBytes((3 << 20) + 777, 5)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteTextFile(dir.Sub("in"), c.content)) << c.label;
+    std::string one_hex;
+    std::string two_hex;
+    ASSERT_EQ(0, ops.SignatureAndMd4Hex(dir.Sub("in"), dir.Sub("one.sig"), &one_hex)) << c.label;
+    ASSERT_EQ(0, ops.Md4Hex(dir.Sub("in"), &two_hex)) << c.label;
+    ASSERT_EQ(0, ops.Signature(dir.Sub("in"), dir.Sub("two.sig"))) << c.label;
+    EXPECT_EQ(two_hex, one_hex) << c.label;
+    EXPECT_EQ(32u, one_hex.size()) << c.label;
+    EXPECT_TRUE(ReadTextFile(dir.Sub("one.sig")) == ReadTextFile(dir.Sub("two.sig"))) << c.label;
+  }
+  std::string hex;
+  EXPECT_LT(ops.SignatureAndMd4Hex(dir.Sub("missing"), dir.Sub("x.sig"), &hex), 0);
+}
+
 }  // namespace

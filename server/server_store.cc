@@ -14,6 +14,7 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
+#include "lib/platform/os_error.h"
 #include "server/content_ops.h"
 #include "server/path_check.h"
 #include "server/server_store_stmt.h"
@@ -177,7 +178,11 @@ int ServerStore::OpenDatabase() {
     return ERR_IO;
   }
   sqlite3_busy_timeout(db, 5000);
-  if (Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") < 0 || Exec(kSchema) < 0) {
+  // A commit only appends to the log; MakeDurable flushes the log once for
+  // every commit made meanwhile, which SQLite's own flush per commit
+  // (synchronous=FULL) would serialise under the store's lock.
+  m_wal_path = db_path + "-wal";
+  if (Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") < 0 || Exec(kSchema) < 0) {
     return ERR_IO;
   }
   // Sessions of a database from before they expired get the age of the
@@ -230,10 +235,19 @@ int ServerStore::NewSession(const std::string& user, int64_t now, std::string* i
     s.push_back(kHex[c >> 4]);
     s.push_back(kHex[c & 15]);
   }
-  MutexLock lock(&m_mutex);
-  Stmt st(m_db.get(), "INSERT INTO sessions (id, user, created) VALUES (?, ?, ?)");
-  st.Bind(1, s).Bind(2, user).Bind(3, now);
-  if (st.Step() != SQLITE_DONE) {
+  uint64_t commits = 0;
+  {
+    MutexLock lock(&m_mutex);
+    Stmt st(m_db.get(), "INSERT INTO sessions (id, user, created) VALUES (?, ?, ?)");
+    st.Bind(1, s).Bind(2, user).Bind(3, now);
+    if (st.Step() != SQLITE_DONE) {
+      return ERR_IO;
+    }
+    commits = m_commits.fetch_add(1) + 1;
+  }
+  // The client keeps the id for the session's life: a power cut must not
+  // take it back.
+  if (MakeDurable(commits) < 0) {
     return ERR_IO;
   }
   *id = s;
@@ -274,16 +288,24 @@ int ServerStore::FindSession(const std::string& id, int64_t now, std::string* us
 }
 
 int ServerStore::EndSession(const std::string& id) {
-  MutexLock lock(&m_mutex);
-  if (m_fixed_sessions.count(id) != 0) {
-    return SESSION_FIXED;
+  uint64_t commits = 0;
+  {
+    MutexLock lock(&m_mutex);
+    if (m_fixed_sessions.count(id) != 0) {
+      return SESSION_FIXED;
+    }
+    Stmt del(m_db.get(), "DELETE FROM sessions WHERE id = ?");
+    del.Bind(1, id);
+    if (del.Step() != SQLITE_DONE) {
+      return ERR_IO;
+    }
+    if (sqlite3_changes(m_db.get()) == 0) {
+      return SESSION_NONE;
+    }
+    commits = m_commits.fetch_add(1) + 1;
   }
-  Stmt del(m_db.get(), "DELETE FROM sessions WHERE id = ?");
-  del.Bind(1, id);
-  if (del.Step() != SQLITE_DONE) {
-    return ERR_IO;
-  }
-  return sqlite3_changes(m_db.get()) > 0 ? SESSION_LOGIN : SESSION_NONE;
+  // An ended session must not come back after a power cut.
+  return MakeDurable(commits) == 0 ? static_cast<int>(SESSION_LOGIN) : static_cast<int>(ERR_IO);
 }
 
 // --- rows and the counter ------------------------------------------------
@@ -298,9 +320,16 @@ int ServerStore::ReadCounter(uint64_t* id) {
 }
 
 uint64_t ServerStore::CurrentSyncId() {
-  MutexLock lock(&m_mutex);
   uint64_t id = 0;
-  return ReadCounter(&id) == 0 ? id : 0;
+  uint64_t commits = 0;
+  {
+    MutexLock lock(&m_mutex);
+    if (ReadCounter(&id) < 0) {
+      return 0;
+    }
+    commits = CommitsSoFar();
+  }
+  return MakeDurable(commits) == 0 ? id : 0;
 }
 
 int ServerStore::Load(const std::string& path, ServerObject* out) {
@@ -331,8 +360,14 @@ int ServerStore::StoreRow(const ServerObject& o) {
 }
 
 int ServerStore::Get(const std::string& path, ServerObject* out) {
-  MutexLock lock(&m_mutex);
-  return Load(path, out);
+  uint64_t commits = 0;
+  int rc;
+  {
+    MutexLock lock(&m_mutex);
+    rc = Load(path, out);
+    commits = CommitsSoFar();
+  }
+  return rc < 0 || MakeDurable(commits) == 0 ? rc : ERR_IO;
 }
 
 int ServerStore::Begin() {
@@ -353,8 +388,70 @@ int ServerStore::Finish(int rc) {
   }
   if (rc < 0) {
     Rollback();
+  } else {
+    m_commits.fetch_add(1);
   }
   return rc;
+}
+
+int ServerStore::FlushCommits(const std::vector<StoreFsName>& placed) {
+  // Content and names first: a commit that reaches the disk names only
+  // content that is there.
+  int rc = StoreFsSyncFiles(placed);
+  if (rc == 0) {
+    rc = StoreFsSyncDir(m_content_fd.get());
+  }
+  if (rc == 0) {
+    rc = StoreFsSyncDir(m_versions_fd.get());
+  }
+  if (rc == 0) {
+    // The log is the database's while it is open: SQLite neither removes
+    // nor replaces it, so a descriptor of our own flushes the same file.
+    ScopedFd wal(open(m_wal_path.c_str(), O_RDONLY | O_CLOEXEC));
+    rc = wal.valid() && fdatasync(wal.get()) == 0 ? 0 : ErrnoToCode(errno);
+  }
+  if (rc < 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] server-store(%d): flushing commits: %s\n",
+                   __LINE__, GetErrorString(rc));
+  }
+  return rc < 0 ? ERR_IO : 0;
+}
+
+void ServerStore::QueueFlush(int dir_fd, const std::string& name) {
+  MutexLock lock(&m_sync_mutex);
+  m_unflushed.push_back({dir_fd, name});
+}
+
+int ServerStore::MakeDurable(uint64_t commits) {
+  MutexLock lock(&m_sync_mutex);
+  while (m_durable < commits) {
+    if (m_syncing) {
+      m_synced.wait(lock);
+      continue;
+    }
+    // This caller flushes for everyone: every commit counted by now has
+    // been written, and those that come while it flushes wait for the next
+    // round.
+    m_syncing = true;
+    const uint64_t target = m_commits.load();
+    std::vector<StoreFsName> placed;
+    placed.swap(m_unflushed);
+    lock.unlock();
+    const int rc = FlushCommits(placed);
+    lock.lock();
+    m_syncing = false;
+    if (rc == 0 && target > m_durable) {
+      m_durable = target;
+    } else if (rc < 0) {
+      // The next caller flushes them again.
+      m_unflushed.insert(m_unflushed.end(), placed.begin(), placed.end());
+    }
+    m_synced.notify_all();
+    if (rc < 0) {
+      return rc;
+    }
+  }
+  return 0;
 }
 
 int ServerStore::NextSyncId(uint64_t* id) {
@@ -369,8 +466,26 @@ int ServerStore::NextSyncId(uint64_t* id) {
 
 int ServerStore::Pull(uint64_t from, size_t max, uint64_t* reply_id,
                       std::vector<ServerObject>* events) {
+  uint64_t commits = 0;
+  int rc;
+  {
+    MutexLock lock(&m_mutex);
+    rc = PullRows(from, max, reply_id, events);
+    commits = CommitsSoFar();
+  }
+  // A client stores what it pulled: nothing it hears of may be taken back.
+  if (rc == 0 && MakeDurable(commits) < 0) {
+    rc = ERR_IO;
+  }
+  if (rc < 0) {
+    events->clear();
+  }
+  return rc;
+}
+
+int ServerStore::PullRows(uint64_t from, size_t max, uint64_t* reply_id,
+                          std::vector<ServerObject>* events) {
   events->clear();
-  MutexLock lock(&m_mutex);
   if (Exec("BEGIN") < 0) {
     return ERR_IO;
   }
@@ -417,9 +532,6 @@ int ServerStore::Pull(uint64_t from, size_t max, uint64_t* reply_id,
     }
   }
   Exec("COMMIT");
-  if (rc < 0) {
-    events->clear();
-  }
   return rc;
 }
 
@@ -476,11 +588,30 @@ int ServerStore::Check(const std::string& path, uint64_t base, uint8_t type, uin
 
 int ServerStore::CheckUpload(const std::string& path, uint64_t base, uint8_t type, uint64_t size,
                              ServerObject* current) {
-  MutexLock lock(&m_mutex);
-  return Check(path, base, type, size, current);
+  uint64_t commits = 0;
+  int rc;
+  {
+    MutexLock lock(&m_mutex);
+    rc = Check(path, base, type, size, current);
+    commits = CommitsSoFar();
+  }
+  // A go-ahead tells the client nothing of the rows; a refusal does, and so
+  // waits for them to be on the disk. Uploads of other paths then do not
+  // wait for each other's flush before they send their content.
+  if (rc > STORE_OK && MakeDurable(commits) < 0) {
+    return ERR_IO;
+  }
+  return rc;
 }
 
 // --- content -------------------------------------------------------------
+
+std::string ServerStore::TempName() {
+  MutexLock lock(&m_mutex);
+  // tmp/ is emptied at every start and the counter never repeats within a
+  // run, so the name is free without a file made to hold it.
+  return m_root + "/tmp/t" + std::to_string(++m_tmp_seq) + "-staged";
+}
 
 int ServerStore::NewTempPath(ScopedTempPath* out) {
   std::string tmpl;
@@ -537,11 +668,8 @@ int ServerStore::MirrorFile(const std::string& path, uint64_t sync_id) {
 int ServerStore::StageContent(const std::string& path, uint64_t base, bool is_delta,
                               const std::string& received, uint64_t size, const std::string& hash,
                               StagedContent* staged) {
-  ScopedTempPath content;
-  int rc = NewTempPath(&content);
-  if (rc < 0) {
-    return rc;
-  }
+  ScopedTempPath content(TempName());
+  int rc = 0;
   if (is_delta) {
     ScopedFd basis;
     {
@@ -576,8 +704,11 @@ int ServerStore::StageContent(const std::string& path, uint64_t base, bool is_de
   if (stat(content.path().c_str(), &st) != 0) {
     return ERR_IO;
   }
+  // The signature comes from the read that makes the digest; content that
+  // does not match what was announced wastes it.
+  ScopedTempPath sig(TempName());
   std::string digest;
-  rc = m_ops->Md4Hex(content.path(), &digest);
+  rc = m_ops->SignatureAndMd4Hex(content.path(), sig.path(), &digest);
   if (rc < 0) {
     return rc;
   }
@@ -594,25 +725,6 @@ int ServerStore::StageContent(const std::string& path, uint64_t base, bool is_de
                    __LINE__, path.c_str(), static_cast<unsigned long long>(st.st_size),
                    digest.c_str(), static_cast<unsigned long long>(size), hash.c_str());
     return STORE_BADCONTENT;
-  }
-  ScopedTempPath sig;
-  rc = NewTempPath(&sig);
-  if (rc < 0) {
-    return rc;
-  }
-  rc = m_ops->Signature(content.path(), sig.path());
-  if (rc < 0) {
-    return rc;
-  }
-  // The commit holds the store's lock, which every other upload waits for:
-  // the content goes to the disk here, so that placing it under the lock
-  // only writes names.
-  rc = StoreFsSync(content.path());
-  if (rc == 0) {
-    rc = StoreFsSync(sig.path());
-  }
-  if (rc < 0) {
-    return rc;
   }
   staged->content = std::move(content);
   staged->signature = std::move(sig);
@@ -703,6 +815,8 @@ int ServerStore::DropVersions(const std::string& path, std::vector<uint64_t>* dr
 int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedContent* staged,
                             uint32_t mtime, const std::string& updater, ServerObject* out) {
   std::vector<uint64_t> dropped;
+  uint64_t commits = 0;
+  uint64_t replaced = 0;  // the content version the commit replaced, if any
   {
     MutexLock lock(&m_mutex);
     ServerObject cur;
@@ -746,6 +860,7 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
       }
       if (rc == 0) {
         staged->signature.Release();
+        QueueFlush(m_versions_fd.get(), name);
       }
     }
     // The content is in place, under the number the row names, before the
@@ -755,6 +870,7 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
     }
     if (rc == 0) {
       staged->content.Release();
+      QueueFlush(m_content_fd.get(), name);
       CrashPoint("upload-staged");
     }
     rc = Finish(rc);
@@ -763,13 +879,22 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
       UnlinkContent(obj.sync_id);
       return rc;
     }
+    commits = CommitsSoFar();
     CrashPoint("upload-committed");
     MirrorFile(path, obj.sync_id);
     CrashPoint("upload-mirrored");
     if (cur.exists && cur.type == 0) {
-      UnlinkContent(cur.sync_id);
+      replaced = cur.sync_id;
     }
     *out = obj;
+  }
+  // What the commit replaced stays until the commit is on the disk; a
+  // failed flush leaves it to the next start's sweep.
+  if (MakeDurable(commits) < 0) {
+    return ERR_IO;
+  }
+  if (replaced != 0) {
+    UnlinkContent(replaced);
   }
   UnlinkVersions(dropped);
   return STORE_OK;
@@ -778,130 +903,178 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
 int ServerStore::MakeDirectory(const std::string& path, uint64_t base, uint32_t mtime,
                                const std::string& updater, ServerObject* out) {
   std::vector<uint64_t> dropped;
+  uint64_t commits = 0;
+  int rc;
   {
     MutexLock lock(&m_mutex);
-    ServerObject cur;
-    int rc = Check(path, base, 1, 0, &cur);
-    if (rc == STORE_EXISTS) {
-      *out = cur;
-    }
-    if (rc != STORE_OK) {
-      return rc;
-    }
-    rc = CheckFilesDir(path, path);
-    if (rc < 0) {
-      return rc;
-    }
-    if (Begin() < 0) {
-      return ERR_IO;
-    }
-    ServerObject obj;
-    rc = MakeParents(path, mtime, updater);
-    if (rc == 0) {
-      rc = InsertDirectory(path, mtime, updater, &obj);
-    }
-    if (rc == 0) {
-      rc = DropVersions(path, &dropped);
-    }
-    rc = Finish(rc);
-    if (rc < 0) {
-      return rc;
-    }
-    CrashPoint("mkdir-committed");
-    rc = StoreFsMkdir(m_files_fd.get(), path);
-    if (rc < 0) {
-      Logger::LogMsg(Logger::L_WARNING, kTag,
-                     "[WARNING] server-store(%d): could not put '%s' into files/: %s\n", __LINE__,
-                     path.c_str(), GetErrorString(rc));
-    }
-    *out = obj;
+    rc = MakeDirectoryRows(path, base, mtime, updater, out, &dropped);
+    commits = CommitsSoFar();
   }
-  UnlinkVersions(dropped);
+  // Made or refused, the answer tells of the rows.
+  if (rc >= 0 && MakeDurable(commits) < 0) {
+    return ERR_IO;
+  }
+  if (rc == STORE_OK) {
+    UnlinkVersions(dropped);
+  }
+  return rc;
+}
+
+int ServerStore::MakeDirectoryRows(const std::string& path, uint64_t base, uint32_t mtime,
+                                   const std::string& updater, ServerObject* out,
+                                   std::vector<uint64_t>* dropped) {
+  ServerObject cur;
+  int rc = Check(path, base, 1, 0, &cur);
+  if (rc == STORE_EXISTS) {
+    *out = cur;
+  }
+  if (rc != STORE_OK) {
+    return rc;
+  }
+  rc = CheckFilesDir(path, path);
+  if (rc < 0) {
+    return rc;
+  }
+  if (Begin() < 0) {
+    return ERR_IO;
+  }
+  ServerObject obj;
+  rc = MakeParents(path, mtime, updater);
+  if (rc == 0) {
+    rc = InsertDirectory(path, mtime, updater, &obj);
+  }
+  if (rc == 0) {
+    rc = DropVersions(path, dropped);
+  }
+  rc = Finish(rc);
+  if (rc < 0) {
+    return rc;
+  }
+  CrashPoint("mkdir-committed");
+  rc = StoreFsMkdir(m_files_fd.get(), path);
+  if (rc < 0) {
+    Logger::LogMsg(Logger::L_WARNING, kTag,
+                   "[WARNING] server-store(%d): could not put '%s' into files/: %s\n", __LINE__,
+                   path.c_str(), GetErrorString(rc));
+  }
+  *out = obj;
   return STORE_OK;
 }
 
 int ServerStore::Remove(const std::string& path, uint64_t known, int type, uint64_t* new_id) {
+  std::vector<uint64_t> contents;
   std::vector<uint64_t> dropped;
+  uint64_t commits = 0;
+  int rc;
   {
     MutexLock lock(&m_mutex);
-    ServerObject cur;
-    int rc = Load(path, &cur);
-    if (rc < 0) {
-      return rc;
-    }
-    if (rc != STORE_OK || !cur.exists) {
-      return STORE_NOENT;
-    }
-    if (type != kAnyObjectType && cur.type != type) {
-      return STORE_CONFLICT;
-    }
-    if (cur.sync_id > known) {
-      return STORE_WAIT;
-    }
-    std::vector<std::string> paths{path};
-    std::vector<uint64_t> contents;
-    if (cur.type == 0) {
-      contents.push_back(cur.sync_id);
-    } else {
-      Stmt st(m_db.get(),
-              "SELECT path, sync_id, type FROM objects WHERE path > ? AND path < ? AND exist = 1");
-      st.Bind(1, BelowStart(path)).Bind(2, BelowEnd(path));
-      int r;
-      while ((r = st.Step()) == SQLITE_ROW) {
-        if (st.U64(1) > known) {
-          return STORE_WAIT;
-        }
-        paths.push_back(st.Text(0));
-        if (st.U64(2) == 0) {
-          contents.push_back(st.U64(1));
-        }
-      }
-      if (r != SQLITE_DONE) {
-        return ERR_IO;
-      }
-    }
-    if (Begin() < 0) {
-      return ERR_IO;
-    }
-    uint64_t id = 0;
-    rc = NextSyncId(&id);
-    for (const std::string& p : paths) {
-      if (rc < 0) {
-        break;
-      }
-      Stmt up(m_db.get(),
-              "UPDATE objects SET exist = 0, sync_id = ?, size = 0, hash = '' WHERE path = ?");
-      up.Bind(1, id).Bind(2, p);
-      rc = up.Step() == SQLITE_DONE ? 0 : ERR_IO;
-      if (rc == 0) {
-        rc = DropVersions(p, &dropped);
-      }
-    }
-    rc = Finish(rc);
-    if (rc < 0) {
-      return rc;
-    }
-    CrashPoint("remove-committed");
-    // Rows first: a tombstoned path is never served, and content a failed
-    // removal leaves behind is cleared at the next start.
-    rc = StoreFsRemove(m_files_fd.get(), path);
-    if (rc < 0) {
-      Logger::LogMsg(Logger::L_WARNING, kTag,
-                     "[WARNING] server-store(%d): could not remove the content of '%s'\n", __LINE__,
-                     path.c_str());
-    }
+    rc = RemoveRows(path, known, type, new_id, &contents, &dropped);
+    commits = CommitsSoFar();
+  }
+  // Content goes only once the tombstones are on the disk, so that no live
+  // row can come back naming it.
+  if (rc >= 0 && MakeDurable(commits) < 0) {
+    return ERR_IO;
+  }
+  if (rc == STORE_OK) {
     for (uint64_t c : contents) {
       UnlinkContent(c);
     }
-    *new_id = id;
+    UnlinkVersions(dropped);
   }
-  UnlinkVersions(dropped);
+  return rc;
+}
+
+int ServerStore::RemoveRows(const std::string& path, uint64_t known, int type, uint64_t* new_id,
+                            std::vector<uint64_t>* contents, std::vector<uint64_t>* dropped) {
+  ServerObject cur;
+  int rc = Load(path, &cur);
+  if (rc < 0) {
+    return rc;
+  }
+  if (rc != STORE_OK || !cur.exists) {
+    return STORE_NOENT;
+  }
+  if (type != kAnyObjectType && cur.type != type) {
+    return STORE_CONFLICT;
+  }
+  if (cur.sync_id > known) {
+    return STORE_WAIT;
+  }
+  std::vector<std::string> paths{path};
+  if (cur.type == 0) {
+    contents->push_back(cur.sync_id);
+  } else {
+    Stmt st(m_db.get(),
+            "SELECT path, sync_id, type FROM objects WHERE path > ? AND path < ? AND exist = 1");
+    st.Bind(1, BelowStart(path)).Bind(2, BelowEnd(path));
+    int r;
+    while ((r = st.Step()) == SQLITE_ROW) {
+      if (st.U64(1) > known) {
+        return STORE_WAIT;
+      }
+      paths.push_back(st.Text(0));
+      if (st.U64(2) == 0) {
+        contents->push_back(st.U64(1));
+      }
+    }
+    if (r != SQLITE_DONE) {
+      return ERR_IO;
+    }
+  }
+  if (Begin() < 0) {
+    return ERR_IO;
+  }
+  uint64_t id = 0;
+  rc = NextSyncId(&id);
+  for (const std::string& p : paths) {
+    if (rc < 0) {
+      break;
+    }
+    Stmt up(m_db.get(),
+            "UPDATE objects SET exist = 0, sync_id = ?, size = 0, hash = '' WHERE path = ?");
+    up.Bind(1, id).Bind(2, p);
+    rc = up.Step() == SQLITE_DONE ? 0 : ERR_IO;
+    if (rc == 0) {
+      rc = DropVersions(p, dropped);
+    }
+  }
+  rc = Finish(rc);
+  if (rc < 0) {
+    return rc;
+  }
+  CrashPoint("remove-committed");
+  // Rows first: a tombstoned path is never served, and content a failed
+  // removal leaves behind is cleared at the next start.
+  rc = StoreFsRemove(m_files_fd.get(), path);
+  if (rc < 0) {
+    Logger::LogMsg(Logger::L_WARNING, kTag,
+                   "[WARNING] server-store(%d): could not remove the content of '%s'\n", __LINE__,
+                   path.c_str());
+  }
+  *new_id = id;
   return STORE_OK;
 }
 
 int ServerStore::OpenForDownload(const std::string& path, uint64_t known, ServerObject* obj,
                                  ScopedFd* fd, std::string* base_sig) {
-  MutexLock lock(&m_mutex);
+  uint64_t commits = 0;
+  int rc;
+  {
+    MutexLock lock(&m_mutex);
+    rc = OpenRows(path, known, obj, fd, base_sig);
+    commits = CommitsSoFar();
+  }
+  // The version served, or the absence told, is on the disk first.
+  if (rc >= 0 && MakeDurable(commits) < 0) {
+    fd->reset();
+    return ERR_IO;
+  }
+  return rc;
+}
+
+int ServerStore::OpenRows(const std::string& path, uint64_t known, ServerObject* obj, ScopedFd* fd,
+                          std::string* base_sig) {
   int rc = Load(path, obj);
   if (rc < 0) {
     return rc;

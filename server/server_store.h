@@ -3,6 +3,8 @@
 #ifndef DODORUZAVE_SERVER_SERVER_STORE_H_
 #define DODORUZAVE_SERVER_SERVER_STORE_H_
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -13,6 +15,7 @@
 #include "lib/base/thread_annotations.h"
 #include "lib/sqlite_util.h"
 #include "server/scoped_temp_path.h"
+#include "server/store_fs.h"
 
 class ContentOps;
 
@@ -88,7 +91,19 @@ const char* StoreCrashPointList();  // the names, comma-separated, for messages
 // there, and Open puts the rest right: content, signatures and files/
 // entries that no row names are removed, and files/ is made to match the
 // rows. The lock m_mutex guards the database and every change to the
-// trees, and is never held during a transfer or a content computation.
+// trees, and is never held during a transfer, a content computation or a
+// flush to the disk.
+//
+// Durability is a group commit: a commit under the lock only writes (to
+// the page cache), and a method returns only once every commit up to the
+// state it read or wrote has reached the disk (MakeDurable). One caller
+// flushes, for all commits made so far, the new content and signatures,
+// the entries of content/ and versions/ and then the database's log, while
+// the others wait for it; so a reply never tells a client of a state that a
+// power cut could take back, a commit on the disk names only content on the
+// disk, and what a committed change replaced is removed only after its
+// commit is on the disk. files/ is not flushed at all: Open rebuilds it
+// from the rows.
 // All public methods may be called from any thread once Open returned 0.
 class ServerStore {
  public:
@@ -196,6 +211,34 @@ class ServerStore {
   // its steps, is 0, rolled back when that or the commit failed. The
   // transaction's result.
   int Finish(int rc) REQUIRES(m_mutex);
+  // The commits made so far, taken under the lock and handed to MakeDurable
+  // after it is let go: those that a read could have seen, or the one just
+  // made.
+  uint64_t CommitsSoFar() const REQUIRES(m_mutex) { return m_commits.load(); }
+  // Returns once commits 1 .. `commits` are on the disk: 0, or ERR_IO when
+  // a flush failed (logged; the next caller tries again). Any thread,
+  // without m_mutex.
+  int MakeDurable(uint64_t commits) EXCLUDES(m_mutex, m_sync_mutex);
+  // The parts of the public methods of the same name (Pull, MakeDirectory,
+  // Remove, OpenForDownload) that run under the lock; the public ones then
+  // wait for the disk and drop what a change replaced.
+  int PullRows(uint64_t from, size_t max, uint64_t* reply_id, std::vector<ServerObject>* events)
+      REQUIRES(m_mutex);
+  int MakeDirectoryRows(const std::string& path, uint64_t base, uint32_t mtime,
+                        const std::string& updater, ServerObject* out,
+                        std::vector<uint64_t>* dropped) REQUIRES(m_mutex);
+  int RemoveRows(const std::string& path, uint64_t known, int type, uint64_t* new_id,
+                 std::vector<uint64_t>* contents, std::vector<uint64_t>* dropped) REQUIRES(m_mutex);
+  int OpenRows(const std::string& path, uint64_t known, ServerObject* obj, ScopedFd* fd,
+               std::string* base_sig) REQUIRES(m_mutex);
+  // One flush for the group: the content and signatures placed since the
+  // last one, the entries of content/ and versions/, then the database's
+  // log.
+  int FlushCommits(const std::vector<StoreFsName>& placed);
+  // Names a file placed for a commit about to be made, for the next flush.
+  void QueueFlush(int dir_fd, const std::string& name) EXCLUDES(m_sync_mutex);
+  // A fresh name under tmp/ for a file that a rename will make.
+  std::string TempName() EXCLUDES(m_mutex);
   int ReadCounter(uint64_t* id) REQUIRES(m_mutex);
   int NextSyncId(uint64_t* id) REQUIRES(m_mutex);
   int MakeParents(const std::string& path, uint32_t mtime, const std::string& updater)
@@ -232,6 +275,17 @@ class ServerStore {
   Mutex m_mutex;
   SQLiteHandle m_db GUARDED_BY(m_mutex);
   uint64_t m_tmp_seq GUARDED_BY(m_mutex) = 0;
+  // Commits made, counted by Finish under m_mutex and read by a flushing
+  // caller without it; and the log file that holds them.
+  std::atomic<uint64_t> m_commits{0};
+  std::string m_wal_path;
+  // The group commit: the commits known to be on the disk, whether a caller
+  // is flushing, and the wait for it. Taken after m_mutex, never with it.
+  Mutex m_sync_mutex;
+  std::condition_variable_any m_synced;
+  uint64_t m_durable GUARDED_BY(m_sync_mutex) = 0;
+  std::vector<StoreFsName> m_unflushed GUARDED_BY(m_sync_mutex);
+  bool m_syncing GUARDED_BY(m_sync_mutex) = false;
   std::map<std::string, std::string> m_fixed_sessions GUARDED_BY(m_mutex);
 };
 

@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -430,6 +435,81 @@ TEST_F(ServerStoreTest, RestartKeepsStateAndLoginSessions) {
   ServerObject next;
   ASSERT_EQ(STORE_OK, Upload("/keep/f", 2, "more", &next));
   EXPECT_EQ(3u, next.sync_id);
+}
+
+// Commits reach the disk in groups while other changes go on under the
+// lock: every change made from several threads at once is answered, under
+// a number of its own, and what the changes replaced or removed is gone
+// from content/ and versions/ once they have all been answered, before and
+// after a restart.
+TEST_F(ServerStoreTest, ChangesFromManyThreadsAreEachCommittedAndTheirLeftoversDropped) {
+  Reopen(1);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 12;
+  std::mutex ids_mutex;
+  std::vector<uint64_t> ids;
+  std::atomic<int> failures{0};
+  auto note = [&](uint64_t id) {
+    std::lock_guard<std::mutex> lock(ids_mutex);
+    ids.push_back(id);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string path = "/t" + std::to_string(t) + "/f" + std::to_string(r);
+        ServerObject first;
+        ServerObject second;
+        // A new file (and the first time its directory), then a new
+        // version of it, whose commit drops the first one's content.
+        if (Upload(path, 0, path + " one", &first) != STORE_OK ||
+            Upload(path, first.sync_id, path + " two", &second) != STORE_OK) {
+          ++failures;
+          continue;
+        }
+        note(first.sync_id);
+        note(second.sync_id);
+        uint64_t removed = 0;
+        if (r % 3 == 0) {
+          if (store->Remove(path, second.sync_id, kAnyObjectType, &removed) != STORE_OK) {
+            ++failures;
+            continue;
+          }
+          note(removed);
+        }
+        // One path for all: a stale base is refused, never lost.
+        ServerObject now;
+        ServerObject shared;
+        const int got = store->Get("/shared", &now);
+        const uint64_t base = got == STORE_OK && now.exists ? now.sync_id : 0;
+        const int up = Upload("/shared", base, "from " + std::to_string(t), &shared);
+        if (up == STORE_OK) {
+          note(shared.sync_id);
+        } else if (up != STORE_WAIT) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(0, failures.load());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end());
+  ASSERT_FALSE(ids.empty());
+  // Parents took numbers of their own as well.
+  EXPECT_GE(store->CurrentSyncId(), ids.back());
+  EXPECT_EQ("", TreeMismatch());
+  size_t signatures = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/versions")) {
+    signatures += e.is_regular_file() ? 1 : 0;
+  }
+  // One kept signature per live file: every thread's files but the third
+  // it removed, and /shared.
+  EXPECT_EQ(static_cast<size_t>(kThreads * (kRounds - kRounds / 3) + 1), signatures);
+  Reopen(1);
+  EXPECT_EQ("", TreeMismatch());
 }
 
 TEST_F(ServerStoreTest, KeepsTheLastSignaturesForDownloads) {

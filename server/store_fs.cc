@@ -173,19 +173,35 @@ int StoreFsMkdir(int root_fd, const std::string& path) {
   return StoreFsOpenDir(root_fd, path, true, &fd);
 }
 
-int StoreFsSync(const std::string& path) {
-  ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() || fsync(fd.get()) != 0) {
-    return ErrnoToCode(errno);
+int StoreFsSyncFiles(const std::vector<StoreFsName>& files) {
+  int rc = 0;
+  std::vector<ScopedFd> open_files;
+  for (const StoreFsName& f : files) {
+    ScopedFd fd(openat(f.dir_fd, f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno != ENOENT && rc == 0) {
+        rc = ErrnoToCode(errno);
+      }
+      continue;
+    }
+    // Only a start: the block allocations of all files land in one journal
+    // transaction before anything is waited for.
+    sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    open_files.push_back(std::move(fd));
   }
-  return 0;
+  for (const ScopedFd& fd : open_files) {
+    if (fdatasync(fd.get()) != 0 && rc == 0) {
+      rc = ErrnoToCode(errno);
+    }
+  }
+  return rc;
+}
+
+int StoreFsSyncDir(int dir_fd) {
+  return fsync(dir_fd) == 0 ? 0 : ErrnoToCode(errno);
 }
 
 int StoreFsPlace(const std::string& staged, int dir_fd, const std::string& name) {
-  ScopedFd sfd(open(staged.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!sfd.valid() || fsync(sfd.get()) != 0) {
-    return ErrnoToCode(errno);
-  }
   // renameat replaces a link at `name` itself, it never writes through it.
   if (renameat(AT_FDCWD, staged.c_str(), dir_fd, name.c_str()) != 0) {
     const int err = errno;
@@ -193,7 +209,7 @@ int StoreFsPlace(const std::string& staged, int dir_fd, const std::string& name)
                    name.c_str(), strerror(err));
     return ErrnoToCode(err);
   }
-  return fsync(dir_fd) == 0 ? 0 : ErrnoToCode(errno);
+  return 0;
 }
 
 int StoreFsLinkInto(int from_fd, const std::string& name, int root_fd, const std::string& path,
@@ -222,9 +238,8 @@ int StoreFsLinkInto(int from_fd, const std::string& name, int root_fd, const std
   }
   if (rc < 0) {
     unlinkat(tmp_fd, tmp_name.c_str(), 0);
-    return rc;
   }
-  return fsync(dfd.get()) == 0 ? 0 : ErrnoToCode(errno);
+  return rc;
 }
 
 int StoreFsRemove(int root_fd, const std::string& path) {

@@ -35,23 +35,37 @@ int StoreFsCheckDir(int root_fd, const std::string& dir);
 // directory is accepted.
 int StoreFsMkdir(int root_fd, const std::string& path);
 
-// Writes the content of the file at `path` to the disk (fsync). 0 or a
-// negative ERR_* code. A file synced this way before StoreFsPlace costs
-// that call no second write of its content: an upload syncs what it staged
-// before it takes the store's lock.
-int StoreFsSync(const std::string& path);
+// A file named `name` in the directory `dir_fd`.
+struct StoreFsName {
+  int dir_fd;
+  std::string name;
+};
+
+// Writes the content of `files` to the disk: all their writes are started
+// first and then each is waited for (fdatasync), so that one journal commit
+// of the file system tends to carry them all. A file that is no longer
+// there is skipped. 0 or the first failure's code, after every file was
+// tried.
+int StoreFsSyncFiles(const std::vector<StoreFsName>& files);
+
+// Writes the entries of the directory `dir_fd` to the disk (fsync): names
+// placed or removed in it before the call survive a power cut. 0 or a
+// negative ERR_* code.
+int StoreFsSyncDir(int dir_fd);
 
 // Moves the file `staged` (an absolute path on the same file system) to
-// `name` in `dir_fd`, replacing a file there. Its content reaches the disk
-// before its name and the name before the return, so a crash never leaves
-// the name on a partly written file.
+// `name` in `dir_fd`, replacing a file there. Neither the content nor the
+// name is flushed: the store's group commit flushes both (StoreFsSyncFiles,
+// StoreFsSyncDir) for every change made since its last flush, before it
+// flushes the commits that name them.
 int StoreFsPlace(const std::string& staged, int dir_fd, const std::string& name);
 
 // Makes `path` below `root_fd` a further name of the file `name` in
 // `from_fd`, replacing whatever is at `path` (a directory with everything
 // below it) in one rename; missing parents are made. `tmp_fd` and
 // `tmp_name` name a free place on the same file system for the link on its
-// way.
+// way. Nothing is flushed: files/ is rebuilt from the rows when the store
+// opens, whatever a power cut took back.
 int StoreFsLinkInto(int from_fd, const std::string& name, int root_fd, const std::string& path,
                     int tmp_fd, const std::string& tmp_name);
 
