@@ -214,7 +214,7 @@ int Exec(sqlite3* db, const char* sql, int line) {
 }
 
 // Fills `info` from the row of "select *", by column name.
-int ReadRow(const SQLiteStatement& st, ClientFileEventInfo& info) {
+int ReadColumns(const SQLiteStatement& st, ClientFileEventInfo& info) {
   for (int col = EVINFO_FILETYPE; col <= EVINFO_VELMHASH; ++col) {
     if (st.Column(g_FEventInfoFields[col].pFieldName) < 0) {
       Logger::LogMsg(Logger::L_ERR, kTag,
@@ -247,6 +247,7 @@ std::string FileEventDB::m_eventDBPath;
 Mutex FileEventDB::m_dbMutex;
 int FileEventDB::m_failCommit = 0;
 std::vector<std::string> FileEventDB::m_pendingSigns;
+SQLiteStatementCache FileEventDB::m_stmts;
 
 int FileEventDB::initialize(const std::wstring& path) {
   MutexLock lock(&m_dbMutex);
@@ -319,6 +320,7 @@ void FileEventDB::destroy() {
                    "[INFO] event-db(%d): FileEventDB has been deinitialzed (no-op)\n", __LINE__);
     return;
   }
+  m_stmts.Clear();
   m_db.reset();
   m_eventDBPath.clear();
   Logger::LogMsg(Logger::L_INFO, kTag, "[INFO] event-db(%d): FileEventDB has been deinitialzed\n",
@@ -330,7 +332,7 @@ void FileEventDB::FailCommit(int nth) {
   m_failCommit = nth;
 }
 
-int FileEventDB::getEventInfo(const std::wstring& path, ClientFileEventInfo& info) {
+int FileEventDB::ReadRow(const std::wstring& path, ClientFileEventInfo& info, bool subtree_max) {
   info.path.clear();
   std::string key;
   int rc = KeyOf(path, key, false);
@@ -342,7 +344,7 @@ int FileEventDB::getEventInfo(const std::wstring& path, ClientFileEventInfo& inf
   if (Closed(m_db, __LINE__)) {
     return ERR_SYS;
   }
-  SQLiteStatement row(m_db.get(), kSelectRow);
+  SQLiteStatement row(&m_stmts, m_db.get(), kSelectRow);
   rc = row.Bind(":path", key).Step();
   if (rc == SQLITE_DONE) {
     return ERR_NOENT;
@@ -355,13 +357,13 @@ int FileEventDB::getEventInfo(const std::wstring& path, ClientFileEventInfo& inf
   }
   // The path is unique: this is the one row.
   ClientFileEventInfo found = info;
-  rc = ReadRow(row, found);
+  rc = ReadColumns(row, found);
   if (rc != 0) {
     return rc;
   }
   // A failure here leaves the directory's own sync id: logged, not fatal.
-  if (found.fileType != SFT_FILE) {
-    SQLiteStatement max(m_db.get(), kSelectMaxSyncID);
+  if (subtree_max && found.fileType != SFT_FILE) {
+    SQLiteStatement max(&m_stmts, m_db.get(), kSelectMaxSyncID);
     rc = max.Bind(":path", key).Bind(":below", Below(key)).Step();
     if (rc == SQLITE_ROW) {
       found.syncID = max.U64(0);
@@ -408,7 +410,7 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
     return ERR_SYS;
   }
   if (info.fileType != SFT_DIR || info.isExist != FS_DEL) {
-    SQLiteStatement st(m_db.get(), kInsert);
+    SQLiteStatement st(&m_stmts, m_db.get(), kInsert);
     st.Bind(":fileType", int64_t{info.fileType})
         .Bind(":isExist", int64_t{info.isExist})
         .Bind(":syncID", info.syncID)
@@ -423,7 +425,7 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
   // Tombstoning a directory clears the signature paths of the rows below
   // it: their files would stay in the signature folder for good.
   CollectSignPaths(key, info.syncID);
-  SQLiteStatement st(m_db.get(), kTombstone);
+  SQLiteStatement st(&m_stmts, m_db.get(), kTombstone);
   st.Bind(":syncID", info.syncID)
       .Bind(":fileModTime", uint64_t{info.fileModTime})
       .Bind(":updateClient", texts[4])
@@ -433,7 +435,7 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
 }
 
 void FileEventDB::CollectSignPaths(const std::string& key, uint64_t sync_id) {
-  SQLiteStatement st(m_db.get(), kTombstoneSigns);
+  SQLiteStatement st(&m_stmts, m_db.get(), kTombstoneSigns);
   st.Bind(":path", key).Bind(":below", Below(key)).Bind(":syncID", sync_id);
   // A failed read leaves the files behind; the rows are still right.
   while (st.Step() == SQLITE_ROW) {
@@ -477,8 +479,8 @@ int FileEventDB::RemoveSubtree(const std::wstring& path, bool raise_parent) {
     return ERR_SYS;
   }
   sqlite3* db = m_db.get();
-  SQLiteStatement raise(db, kRaiseParent);
-  SQLiteStatement del(db, kDelete);
+  SQLiteStatement raise(&m_stmts, db, kRaiseParent);
+  SQLiteStatement del(&m_stmts, db, kDelete);
   rc = Exec(db, "BEGIN TRANSACTION;", __LINE__);
   if (rc == SQLITE_OK && slash != std::string::npos) {
     rc = Exec(db, raise.Bind(":path", key).Bind(":parent", key.substr(0, slash)), __LINE__);
@@ -503,7 +505,7 @@ int FileEventDB::getSyncId(uint64_t& syncId) {
   if (Closed(m_db, __LINE__)) {
     return ERR_SYS;
   }
-  SQLiteStatement st(m_db.get(), kGetSyncId);
+  SQLiteStatement st(&m_stmts, m_db.get(), kGetSyncId);
   const int rc = st.Step();
   if (rc != SQLITE_ROW) {
     LogReadFailed(st, m_db.get(), rc, __LINE__);
@@ -519,7 +521,7 @@ int FileEventDB::setSyncId(uint64_t syncId) {
   if (Closed(m_db, __LINE__)) {
     return ERR_SYS;
   }
-  SQLiteStatement st(m_db.get(), kSetSyncId);
+  SQLiteStatement st(&m_stmts, m_db.get(), kSetSyncId);
   return SQLiteToErr(Exec(m_db.get(), st.Bind(":value", std::to_string(syncId)), __LINE__));
 }
 
@@ -562,7 +564,7 @@ int FileEventDB::listEntries(const std::wstring& dir, std::vector<FileEventEntry
     if (Closed(m_db, __LINE__)) {
       return ERR_SYS;
     }
-    SQLiteStatement st(m_db.get(), kList);
+    SQLiteStatement st(&m_stmts, m_db.get(), kList);
     st.Bind(":below", below);
     int rc = SQLITE_ROW;
     while ((rc = st.Step()) == SQLITE_ROW) {
@@ -607,7 +609,7 @@ int FileEventDB::listEntriesPage(const std::wstring& dir, int64_t* after, size_t
   if (Closed(m_db, __LINE__)) {
     return ERR_SYS;
   }
-  SQLiteStatement st(m_db.get(), kListPage);
+  SQLiteStatement st(&m_stmts, m_db.get(), kListPage);
   st.Bind(":after", *after).Bind(":below", below).Bind(":n", static_cast<int64_t>(max_rows));
   int rc = SQLITE_ROW;
   while ((rc = st.Step()) == SQLITE_ROW) {

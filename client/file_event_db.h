@@ -59,7 +59,14 @@ class FileEventDB {
   // (`info.path` emptied, the rest untouched); another negative code on
   // failure. For a directory, syncID is the largest of the directory's and
   // all rows below it, tombstones included.
-  static int getEventInfo(const std::wstring& path, ClientFileEventInfo& info) EXCLUDES(m_dbMutex);
+  static int getEventInfo(const std::wstring& path, ClientFileEventInfo& info) EXCLUDES(m_dbMutex) {
+    return ReadRow(path, info, true);
+  }
+  // The same, but a directory's syncID is its own row's: no look at the
+  // rows below it, for callers that want only the kind and whether it lives.
+  static int getStoredRow(const std::wstring& path, ClientFileEventInfo& info) EXCLUDES(m_dbMutex) {
+    return ReadRow(path, info, false);
+  }
   // The row in m_eventInfo, or null when the form above fails.
   EVENTINFO* getEventInfo(const std::wstring& path);
   bool contains(const std::wstring& path);
@@ -121,6 +128,9 @@ class FileEventDB {
   static void SQLRemoveSignatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
 
  private:
+  // getEventInfo, with `subtree_max` the directory's largest syncID below.
+  static int ReadRow(const std::wstring& path, ClientFileEventInfo& info, bool subtree_max)
+      EXCLUDES(m_dbMutex);
   // rmEventInfo, and with `raise_parent` rmEventInfoV3.
   static int RemoveSubtree(const std::wstring& path, bool raise_parent) EXCLUDES(m_dbMutex);
   // Adds to m_pendingSigns the signature paths of the live rows at and
@@ -139,6 +149,8 @@ class FileEventDB {
   // Signature files of rows deleted or tombstoned by the statement under
   // way, in UTF-8; empty between operations.
   static std::vector<std::string> m_pendingSigns GUARDED_BY(m_dbMutex);
+  // The statements of every call, prepared once per open of the database.
+  static SQLiteStatementCache m_stmts GUARDED_BY(m_dbMutex);
 
   EVENTINFO m_eventInfo;
 };

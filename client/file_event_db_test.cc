@@ -180,6 +180,12 @@ TEST_F(FileEventDBTest, SubtreeClausesMatchExactlyTheNamedDirectory) {
     ASSERT_EQ(0, FileEventDB::getEventInfo(wdir, info));
     EXPECT_EQ(wdir, info.path);
     EXPECT_EQ(c.maxSyncID, info.syncID);
+    // The stored row alone keeps the directory's own sync id.
+    ClientFileEventInfo stored;
+    ASSERT_EQ(0, FileEventDB::getStoredRow(wdir, stored));
+    EXPECT_EQ(wdir, stored.path);
+    EXPECT_EQ(dirSyncID, stored.syncID);
+    EXPECT_TRUE(stored.IsDir());
 
     std::vector<FileEventEntry> entries;
     ASSERT_EQ(0, FileEventDB::listEntries(wdir, entries));

@@ -159,7 +159,7 @@ bool ParentStillAFile(const Worker& worker, const std::wstring& path) {
   const size_t slash = path.rfind(L'/');
   ClientFileEventInfo parent;
   if (slash == 0 || slash == std::wstring::npos ||
-      FileEventDB::getEventInfo(path.substr(0, slash), parent) != 0 || !RecordIsLive(parent) ||
+      FileEventDB::getStoredRow(path.substr(0, slash), parent) != 0 || !RecordIsLive(parent) ||
       parent.IsDir()) {
     return false;
   }

@@ -77,13 +77,15 @@ int RunOne(const char* sql, const std::string& path, int busy_ms, int line) {
   return rc;
 }
 
-int Apply(sqlite3* db, const FileStatusChange& c) {
+// `stmts` keeps the two statements of a batch prepared from one change to
+// the next.
+int Apply(sqlite3* db, SQLiteStatementCache* stmts, const FileStatusChange& c) {
   if (c.remove) {
-    SQLiteStatement st(db, kRemove);
+    SQLiteStatement st(stmts, db, kRemove);
     st.Bind(":path", c.path).Bind(":below", Below(c.path));
     return Run(db, st, __LINE__);
   }
-  SQLiteStatement st(db, kSet);
+  SQLiteStatement st(stmts, db, kSet);
   st.Bind(":path", c.path)
       .Bind(":type", static_cast<int64_t>(c.file_type))
       .Bind(":status", static_cast<int64_t>(c.sync_status));
@@ -232,11 +234,14 @@ int FileStatusDB::ApplyBatch(const std::vector<FileStatusChange>& changes, int b
   if (rc != 0) {
     return rc;
   }
-  return SQLiteWriteTransaction(kLog, db.get(), [&] {
+  SQLiteStatementCache stmts;
+  rc = SQLiteWriteTransaction(kLog, db.get(), [&] {
     int applied = 0;
     for (size_t i = 0; applied == 0 && i < changes.size(); ++i) {
-      applied = Apply(db.get(), changes[i]);
+      applied = Apply(db.get(), &stmts, changes[i]);
     }
     return applied;
   });
+  stmts.Clear();
+  return rc;
 }

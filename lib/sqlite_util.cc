@@ -29,6 +29,48 @@ SQLiteStatement::SQLiteStatement(sqlite3* db, const char* sql) {
   }
 }
 
+SQLiteStatement::SQLiteStatement(SQLiteStatementCache* cache, sqlite3* db, const char* sql)
+    : m_cache(cache), m_sql(sql) {
+  m_stmt = cache->Take(sql);
+  if (m_stmt) {
+    return;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  m_stmt.reset(stmt);
+  if (rc != SQLITE_OK) {
+    m_error = rc;
+    m_stmt.reset();
+  }
+}
+
+SQLiteStatement::~SQLiteStatement() {
+  if (m_cache != nullptr && m_stmt) {
+    // Reset ends the statement's read of the database: a statement left
+    // pending would keep its snapshot, and the log could not be
+    // checkpointed past it.
+    sqlite3_reset(m_stmt.get());
+    sqlite3_clear_bindings(m_stmt.get());
+    m_cache->Give(m_sql, std::move(m_stmt));
+  }
+}
+
+SQLiteStmt SQLiteStatementCache::Take(const char* sql) {
+  auto it = m_free.find(sql);
+  if (it == m_free.end()) {
+    return nullptr;
+  }
+  SQLiteStmt stmt = std::move(it->second);
+  m_free.erase(it);
+  return stmt;
+}
+
+void SQLiteStatementCache::Give(const char* sql, SQLiteStmt stmt) {
+  if (sql != nullptr && m_free.find(sql) == m_free.end()) {
+    m_free.emplace(sql, std::move(stmt));
+  }
+}
+
 SQLiteStatement& SQLiteStatement::Check(int rc) {
   if (rc != SQLITE_OK && m_error == 0) {
     m_error = rc;

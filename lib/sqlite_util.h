@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,8 @@ using SQLiteHandle = std::unique_ptr<sqlite3, SQLiteCloser>;
 using SQLiteStmt = std::unique_ptr<sqlite3_stmt, SQLiteFinalizer>;
 using SQLiteText = std::unique_ptr<char, SQLiteFreer>;
 
+class SQLiteStatementCache;
+
 // One prepared statement, finalized when it goes. Parameters are bound by
 // position (1-based) or by name (":path"); columns are read by position
 // (0-based) or by name. A failed prepare or bind is kept and returned by
@@ -36,6 +39,11 @@ using SQLiteText = std::unique_ptr<char, SQLiteFreer>;
 class SQLiteStatement {
  public:
   SQLiteStatement(sqlite3* db, const char* sql);
+  // Borrows the statement of `sql` on `db` from `cache`, prepared the first
+  // time only; it goes back to the cache, reset and its bindings cleared,
+  // when this object goes. Otherwise the same as above.
+  SQLiteStatement(SQLiteStatementCache* cache, sqlite3* db, const char* sql);
+  ~SQLiteStatement();
   SQLiteStatement(const SQLiteStatement&) = delete;
   SQLiteStatement& operator=(const SQLiteStatement&) = delete;
 
@@ -78,7 +86,33 @@ class SQLiteStatement {
   SQLiteStatement& Check(int rc);
 
   std::unique_ptr<sqlite3_stmt, SQLiteFinalizer> m_stmt;
-  int m_error = 0;  // first SQLite error of prepare or bind
+  int m_error = 0;                          // first SQLite error of prepare or bind
+  SQLiteStatementCache* m_cache = nullptr;  // where a borrowed statement goes back
+  const char* m_sql = nullptr;              // its text, the cache's key
+};
+
+// The prepared statements of one connection, by their text, for reuse:
+// preparing parses the text every time, which costs more than running a
+// short statement. A statement in use is out of the cache; one borrowed
+// twice at once is prepared twice, and the second to come back is
+// finalized. Used under the lock of the store that owns the connection;
+// Clear it before the connection is closed.
+class SQLiteStatementCache {
+ public:
+  SQLiteStatementCache() = default;
+  SQLiteStatementCache(const SQLiteStatementCache&) = delete;
+  SQLiteStatementCache& operator=(const SQLiteStatementCache&) = delete;
+
+  void Clear() { m_free.clear(); }
+  size_t size() const { return m_free.size(); }
+
+ private:
+  friend class SQLiteStatement;
+  // The statement of `sql`, out of the cache, or null when none is there.
+  SQLiteStmt Take(const char* sql);
+  void Give(const char* sql, SQLiteStmt stmt);
+
+  std::map<std::string, SQLiteStmt, std::less<>> m_free;
 };
 
 // An SQLite result code (primary or extended) as an ERR_* code: 0 for

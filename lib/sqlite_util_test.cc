@@ -33,6 +33,54 @@ TEST(SQLiteStatementTest, NamedBindsAndColumnsRoundTrip) {
   EXPECT_EQ(SQLITE_DONE, sel.Step());
 }
 
+// A cached statement is prepared once; it comes back reset, so that it
+// holds no read of the database between uses, and without its bindings, so
+// that no value of one use leaks into the next.
+TEST(SQLiteStatementTest, CachedStatementsAreReusedCleanAndNeverShared) {
+  SQLiteHandle db = OpenMemory();
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db.get(),
+                                    "CREATE TABLE t (k TEXT, v INTEGER);"
+                                    "INSERT INTO t VALUES ('a', 1), ('a', 2), ('b', 3);",
+                                    nullptr, nullptr, nullptr));
+  static const char kSql[] = "SELECT v FROM t WHERE k = :k ORDER BY v";
+  SQLiteStatementCache cache;
+  sqlite3_stmt* first = nullptr;
+  {
+    SQLiteStatement st(&cache, db.get(), kSql);
+    first = st.get();
+    ASSERT_NE(nullptr, first);
+    st.Bind(":k", std::string("a"));
+    ASSERT_EQ(SQLITE_ROW, st.Step());  // left in the middle of its rows
+    EXPECT_EQ(1, st.I64(0));
+  }
+  EXPECT_EQ(1u, cache.size());
+  EXPECT_EQ(0, sqlite3_stmt_busy(first));
+  {
+    // The same text in another buffer finds the same statement.
+    const std::string again(kSql);
+    SQLiteStatement st(&cache, db.get(), again.c_str());
+    EXPECT_EQ(first, st.get());
+    EXPECT_EQ(0u, cache.size());
+    // Unbound, :k is NULL: no row, not the last use's 'a'.
+    EXPECT_EQ(SQLITE_DONE, st.Step());
+    // Borrowed twice at once: a statement of its own.
+    SQLiteStatement inner(&cache, db.get(), kSql);
+    EXPECT_NE(first, inner.get());
+    inner.Bind(":k", std::string("b"));
+    ASSERT_EQ(SQLITE_ROW, inner.Step());
+    EXPECT_EQ(3, inner.I64(0));
+  }
+  EXPECT_EQ(1u, cache.size());
+  {
+    SQLiteStatement bad(&cache, db.get(), "SELEC nothing");
+    EXPECT_FALSE(bad.ok());
+    EXPECT_EQ(SQLITE_ERROR, bad.Step());
+  }
+  EXPECT_EQ(1u, cache.size());
+  cache.Clear();
+  EXPECT_EQ(0u, cache.size());
+}
+
 TEST(SQLiteStatementTest, FirstFailureSurfacesAtStep) {
   SQLiteHandle db = OpenMemory();
   SQLiteStatement bad_sql(db.get(), "SELEC nothing");

@@ -187,7 +187,8 @@ int ServerStore::OpenDatabase() {
   }
   // Sessions of a database from before they expired get the age of the
   // epoch, so they expire now.
-  Stmt has_created(db, "SELECT 1 FROM pragma_table_info('sessions') WHERE name = 'created'");
+  Stmt has_created(&m_stmts, db,
+                   "SELECT 1 FROM pragma_table_info('sessions') WHERE name = 'created'");
   const int step = has_created.Step();
   if (step == SQLITE_DONE &&
       Exec("ALTER TABLE sessions ADD COLUMN created INTEGER NOT NULL DEFAULT 0") < 0) {
@@ -238,7 +239,7 @@ int ServerStore::NewSession(const std::string& user, int64_t now, std::string* i
   uint64_t commits = 0;
   {
     MutexLock lock(&m_mutex);
-    Stmt st(m_db.get(), "INSERT INTO sessions (id, user, created) VALUES (?, ?, ?)");
+    Stmt st(&m_stmts, m_db.get(), "INSERT INTO sessions (id, user, created) VALUES (?, ?, ?)");
     st.Bind(1, s).Bind(2, user).Bind(3, now);
     if (st.Step() != SQLITE_DONE) {
       return ERR_IO;
@@ -266,7 +267,7 @@ int ServerStore::FindSession(const std::string& id, int64_t now, std::string* us
   }
   int64_t created = 0;
   {
-    Stmt st(m_db.get(), "SELECT user, created FROM sessions WHERE id = ?");
+    Stmt st(&m_stmts, m_db.get(), "SELECT user, created FROM sessions WHERE id = ?");
     st.Bind(1, id);
     if (st.Step() != SQLITE_ROW) {
       return SESSION_NONE;
@@ -280,7 +281,7 @@ int ServerStore::FindSession(const std::string& id, int64_t now, std::string* us
   }
   Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server-store(%d): a session of '%s' expired\n",
                  __LINE__, user->c_str());
-  Stmt del(m_db.get(), "DELETE FROM sessions WHERE id = ?");
+  Stmt del(&m_stmts, m_db.get(), "DELETE FROM sessions WHERE id = ?");
   del.Bind(1, id);
   del.Step();
   user->clear();
@@ -294,7 +295,7 @@ int ServerStore::EndSession(const std::string& id) {
     if (m_fixed_sessions.count(id) != 0) {
       return SESSION_FIXED;
     }
-    Stmt del(m_db.get(), "DELETE FROM sessions WHERE id = ?");
+    Stmt del(&m_stmts, m_db.get(), "DELETE FROM sessions WHERE id = ?");
     del.Bind(1, id);
     if (del.Step() != SQLITE_DONE) {
       return ERR_IO;
@@ -311,7 +312,7 @@ int ServerStore::EndSession(const std::string& id) {
 // --- rows and the counter ------------------------------------------------
 
 int ServerStore::ReadCounter(uint64_t* id) {
-  Stmt s(m_db.get(), "SELECT value FROM meta WHERE key = 'sync_id'");
+  Stmt s(&m_stmts, m_db.get(), "SELECT value FROM meta WHERE key = 'sync_id'");
   if (s.Step() != SQLITE_ROW) {
     return ERR_IO;
   }
@@ -334,7 +335,7 @@ uint64_t ServerStore::CurrentSyncId() {
 
 int ServerStore::Load(const std::string& path, ServerObject* out) {
   std::string sql = std::string("SELECT ") + kServerStoreColumns + " FROM objects WHERE path = ?";
-  Stmt st(m_db.get(), sql.c_str());
+  Stmt st(&m_stmts, m_db.get(), sql.c_str());
   st.Bind(1, path);
   int rc = st.Step();
   if (rc == SQLITE_ROW) {
@@ -345,7 +346,7 @@ int ServerStore::Load(const std::string& path, ServerObject* out) {
 }
 
 int ServerStore::StoreRow(const ServerObject& o) {
-  Stmt st(m_db.get(),
+  Stmt st(&m_stmts, m_db.get(),
           "INSERT OR REPLACE INTO objects (path, type, exist, sync_id, size, mtime, hash, updater)"
           " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   st.Bind(1, o.path)
@@ -371,11 +372,22 @@ int ServerStore::Get(const std::string& path, ServerObject* out) {
 }
 
 int ServerStore::Begin() {
-  return Exec("BEGIN IMMEDIATE");
+  return ExecCached("BEGIN IMMEDIATE");
 }
 
 int ServerStore::Commit() {
-  return Exec("COMMIT");
+  return ExecCached("COMMIT");
+}
+
+int ServerStore::ExecCached(const char* sql) {
+  Stmt st(&m_stmts, m_db.get(), sql);
+  const int rc = st.Run();
+  if (rc != SQLITE_DONE) {
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] server-store(%d): %s\n", __LINE__,
+                   sqlite3_errmsg(m_db.get()));
+    return ERR_IO;
+  }
+  return 0;
 }
 
 void ServerStore::Rollback() {
@@ -457,7 +469,7 @@ int ServerStore::MakeDurable(uint64_t commits) {
 int ServerStore::NextSyncId(uint64_t* id) {
   // The stored counter, not a copy of it, is what goes up: the transaction
   // then never hands out a number that is already taken.
-  Stmt st(m_db.get(), "UPDATE meta SET value = value + 1 WHERE key = 'sync_id'");
+  Stmt st(&m_stmts, m_db.get(), "UPDATE meta SET value = value + 1 WHERE key = 'sync_id'");
   if (st.Step() != SQLITE_DONE) {
     return ERR_IO;
   }
@@ -496,7 +508,7 @@ int ServerStore::PullRows(uint64_t from, size_t max, uint64_t* reply_id,
   int rc = ReadCounter(reply_id);
   if (rc == 0) {
     std::string sql = head + "sync_id > ? ORDER BY sync_id, path LIMIT ?";
-    Stmt st(m_db.get(), sql.c_str());
+    Stmt st(&m_stmts, m_db.get(), sql.c_str());
     // Sync ids are stored as signed 64-bit numbers and never reach the sign
     // bit; a larger `from` must not wrap round to a bound below every id.
     const uint64_t bound = from > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : from;
@@ -515,14 +527,14 @@ int ServerStore::PullRows(uint64_t from, size_t max, uint64_t* reply_id,
     // a sync id of which it has seen only part.
     ServerObject last = events->back();
     std::string sql = head + "sync_id = ? AND path > ? ORDER BY path";
-    Stmt more(m_db.get(), sql.c_str());
+    Stmt more(&m_stmts, m_db.get(), sql.c_str());
     more.Bind(1, last.sync_id).Bind(2, last.path);
     int r;
     while ((r = more.Step()) == SQLITE_ROW) {
       events->emplace_back();
       more.Row(&events->back());
     }
-    Stmt later(m_db.get(), "SELECT 1 FROM objects WHERE sync_id > ? LIMIT 1");
+    Stmt later(&m_stmts, m_db.get(), "SELECT 1 FROM objects WHERE sync_id > ? LIMIT 1");
     later.Bind(1, last.sync_id);
     int l = later.Step();
     if (r != SQLITE_DONE || (l != SQLITE_ROW && l != SQLITE_DONE)) {
@@ -567,7 +579,8 @@ int ServerStore::Check(const std::string& path, uint64_t base, uint8_t type, uin
     }
   }
   if (type == 0 && m_options.quota_bytes > 0) {
-    Stmt st(m_db.get(), "SELECT COALESCE(SUM(size), 0) FROM objects WHERE exist = 1 AND type = 0");
+    Stmt st(&m_stmts, m_db.get(),
+            "SELECT COALESCE(SUM(size), 0) FROM objects WHERE exist = 1 AND type = 0");
     if (st.Step() != SQLITE_ROW) {
       return ERR_IO;
     }
@@ -782,7 +795,7 @@ int ServerStore::CheckFilesDir(const std::string& dir, const std::string& path) 
 
 int ServerStore::PruneVersions(const std::string& path, std::vector<uint64_t>* dropped) {
   {
-    Stmt st(m_db.get(),
+    Stmt st(&m_stmts, m_db.get(),
             "SELECT sync_id FROM versions WHERE path = ? ORDER BY sync_id DESC LIMIT -1 OFFSET ?");
     st.Bind(1, path).Bind(2, static_cast<uint64_t>(m_options.versions_kept));
     while (st.Step() == SQLITE_ROW) {
@@ -790,7 +803,7 @@ int ServerStore::PruneVersions(const std::string& path, std::vector<uint64_t>* d
     }
   }
   for (uint64_t id : *dropped) {
-    Stmt del(m_db.get(), "DELETE FROM versions WHERE path = ? AND sync_id = ?");
+    Stmt del(&m_stmts, m_db.get(), "DELETE FROM versions WHERE path = ? AND sync_id = ?");
     del.Bind(1, path).Bind(2, id);
     if (del.Step() != SQLITE_DONE) {
       return ERR_IO;
@@ -801,13 +814,13 @@ int ServerStore::PruneVersions(const std::string& path, std::vector<uint64_t>* d
 
 int ServerStore::DropVersions(const std::string& path, std::vector<uint64_t>* dropped) {
   {
-    Stmt st(m_db.get(), "SELECT sync_id FROM versions WHERE path = ?");
+    Stmt st(&m_stmts, m_db.get(), "SELECT sync_id FROM versions WHERE path = ?");
     st.Bind(1, path);
     while (st.Step() == SQLITE_ROW) {
       dropped->push_back(st.U64(0));
     }
   }
-  Stmt del(m_db.get(), "DELETE FROM versions WHERE path = ?");
+  Stmt del(&m_stmts, m_db.get(), "DELETE FROM versions WHERE path = ?");
   del.Bind(1, path);
   return del.Step() == SQLITE_DONE ? 0 : ERR_IO;
 }
@@ -849,7 +862,8 @@ int ServerStore::CommitFile(const std::string& path, uint64_t base, StagedConten
     }
     const std::string name = std::to_string(obj.sync_id);
     if (rc == 0 && m_options.versions_kept > 0) {
-      Stmt st(m_db.get(), "INSERT OR REPLACE INTO versions (path, sync_id) VALUES (?, ?)");
+      Stmt st(&m_stmts, m_db.get(),
+              "INSERT OR REPLACE INTO versions (path, sync_id) VALUES (?, ?)");
       st.Bind(1, path).Bind(2, obj.sync_id);
       rc = st.Step() == SQLITE_DONE ? 0 : ERR_IO;
       if (rc == 0) {
@@ -1005,7 +1019,7 @@ int ServerStore::RemoveRows(const std::string& path, uint64_t known, int type, u
   if (cur.type == 0) {
     contents->push_back(cur.sync_id);
   } else {
-    Stmt st(m_db.get(),
+    Stmt st(&m_stmts, m_db.get(),
             "SELECT path, sync_id, type FROM objects WHERE path > ? AND path < ? AND exist = 1");
     st.Bind(1, BelowStart(path)).Bind(2, BelowEnd(path));
     int r;
@@ -1031,7 +1045,7 @@ int ServerStore::RemoveRows(const std::string& path, uint64_t known, int type, u
     if (rc < 0) {
       break;
     }
-    Stmt up(m_db.get(),
+    Stmt up(&m_stmts, m_db.get(),
             "UPDATE objects SET exist = 0, sync_id = ?, size = 0, hash = '' WHERE path = ?");
     up.Bind(1, id).Bind(2, p);
     rc = up.Step() == SQLITE_DONE ? 0 : ERR_IO;
@@ -1097,7 +1111,7 @@ int ServerStore::OpenRows(const std::string& path, uint64_t known, ServerObject*
     return rc;
   }
   if (known != 0) {
-    Stmt st(m_db.get(), "SELECT 1 FROM versions WHERE path = ? AND sync_id = ?");
+    Stmt st(&m_stmts, m_db.get(), "SELECT 1 FROM versions WHERE path = ? AND sync_id = ?");
     st.Bind(1, path).Bind(2, known);
     if (st.Step() == SQLITE_ROW) {
       *base_sig = VersionPath(known);

@@ -199,6 +199,8 @@ class ServerStore {
  private:
   class Stmt;
   int Exec(const char* sql) REQUIRES(m_mutex);
+  // One statement without values, kept prepared: the frequent ones.
+  int ExecCached(const char* sql) REQUIRES(m_mutex);
   int OpenDatabase() REQUIRES(m_mutex);
   int Load(const std::string& path, ServerObject* out) REQUIRES(m_mutex);
   int StoreRow(const ServerObject& obj) REQUIRES(m_mutex);
@@ -274,6 +276,8 @@ class ServerStore {
   ScopedFd m_tmp_fd;
   Mutex m_mutex;
   SQLiteHandle m_db GUARDED_BY(m_mutex);
+  // The statements of m_db, kept prepared; declared after it, so gone first.
+  SQLiteStatementCache m_stmts GUARDED_BY(m_mutex);
   uint64_t m_tmp_seq GUARDED_BY(m_mutex) = 0;
   // Commits made, counted by Finish under m_mutex and read by a flushing
   // caller without it; and the log file that holds them.

@@ -96,7 +96,7 @@ int ServerStore::RepairLiveRows() {
   {
     std::string sql = std::string("SELECT ") + kServerStoreColumns +
                       " FROM objects WHERE exist = 1 ORDER BY path";
-    Stmt st(m_db.get(), sql.c_str());
+    Stmt st(&m_stmts, m_db.get(), sql.c_str());
     int r;
     while ((r = st.Step()) == SQLITE_ROW) {
       ServerObject row;
@@ -233,7 +233,7 @@ int ServerStore::SweepNumbered(int dir_fd, const char* what, const char* sql) {
   }
   for (const StoreFsEntry& e : entries) {
     if (AllDigits(e.name) && S_ISREG(e.st.st_mode)) {
-      Stmt st(m_db.get(), sql);
+      Stmt st(&m_stmts, m_db.get(), sql);
       st.Bind(1, static_cast<uint64_t>(strtoull(e.name.c_str(), nullptr, 10)));
       const int r = st.Step();
       if (r == SQLITE_ROW) {

@@ -16,11 +16,11 @@ constexpr char kServerStoreColumns[] = "path, type, exist, sync_id, size, mtime,
 // schema causes, is logged here. Used under the store's m_mutex only.
 class ServerStore::Stmt : public SQLiteStatement {
  public:
-  Stmt(sqlite3* db, const char* sql) : SQLiteStatement(db, sql) {
-    if (!ok()) {
-      Logger::LogMsg(Logger::L_ERR, "server_store_debug", "[ERROR] server-store(%d): prepare: %s\n",
-                     __LINE__, sqlite3_errmsg(db));
-    }
+  Stmt(sqlite3* db, const char* sql) : SQLiteStatement(db, sql) { LogFailure(db); }
+  // One of the store's statements, kept prepared in `cache` between uses.
+  Stmt(SQLiteStatementCache* cache, sqlite3* db, const char* sql)
+      : SQLiteStatement(cache, db, sql) {
+    LogFailure(db);
   }
   // Reads a row selected with kServerStoreColumns.
   void Row(ServerObject* o) const {
@@ -32,6 +32,14 @@ class ServerStore::Stmt : public SQLiteStatement {
     o->mtime = static_cast<uint32_t>(U64(5));
     o->hash = Text(6);
     o->updater = Text(7);
+  }
+
+ private:
+  void LogFailure(sqlite3* db) const {
+    if (!ok()) {
+      Logger::LogMsg(Logger::L_ERR, "server_store_debug", "[ERROR] server-store(%d): prepare: %s\n",
+                     __LINE__, sqlite3_errmsg(db));
+    }
   }
 };
 
