@@ -97,7 +97,9 @@ class File {
         return ERR_INVAL;
       }
     }
-    if (ftruncate(fileno(m_file.get()), 0) != 0) {
+    // An empty output (a temporary file made for it) is not truncated: on
+    // ext4 that would make the close write the file out at once.
+    if (out_st.st_size > 0 && ftruncate(fileno(m_file.get()), 0) != 0) {
       const int err = errno;
       Logger::LogMsg(Logger::L_ERR, "rsapi_debug", "[ERROR] rsapi(%d): cannot open %s: %d\n",
                      __LINE__, m_native.c_str(), err);

@@ -68,7 +68,10 @@ int OpenRegularFile(const std::string& path, int flags, ScopedFd* fd, int* sys_e
   if (!S_ISREG(st.st_mode)) {
     return Fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, sys_errno);
   }
-  if ((flags & (kOpenWrite | kOpenTruncate)) == (kOpenWrite | kOpenTruncate) &&
+  // An empty file is left alone: truncating it changes nothing, yet on ext4
+  // it makes the close start writing the file out at once, which a
+  // temporary file renamed or removed moments later never needs.
+  if ((flags & (kOpenWrite | kOpenTruncate)) == (kOpenWrite | kOpenTruncate) && st.st_size > 0 &&
       ftruncate(opened.get(), 0) != 0) {
     return Fail(errno, sys_errno);
   }

@@ -358,7 +358,14 @@ int FSCopy(const std::wstring& from, const std::wstring& to, bool isDelOrigin, i
     } else if (exists && dst.beneath && !S_ISREG(dstat.st_mode)) {
       err = S_ISDIR(dstat.st_mode) ? EISDIR : S_ISLNK(dstat.st_mode) ? ELOOP : EINVAL;
     } else {
-      err = OpenContent(dst, O_WRONLY | O_CREAT | O_TRUNC, &out);
+      err = OpenContent(dst, O_WRONLY | O_CREAT, &out);
+    }
+    // Emptied only when it holds something: truncating an empty file (a
+    // temporary one made for the copy) makes ext4 write it out at its close.
+    struct stat ost;
+    if (err == 0 && (FSSysFstat(out.get(), &ost) != 0 ||
+                     (ost.st_size > 0 && ftruncate(out.get(), 0) != 0))) {
+      err = errno;
     }
   }
   if (err != 0) {
