@@ -160,6 +160,9 @@ class Worker : public Task {
   // Both of the above of one content, in one read of the file.
   int CalculateMD4AndSignature(const std::wstring& file, std::wstring& md4,
                                const TempFile& signature);
+  // The same of content held in memory; `what` names it in the log.
+  int CalculateMD4AndSignature(const std::string& content, const std::wstring& what,
+                               std::wstring& md4, const TempFile& signature);
 
   const char* module() const { return m_module; }
   // The settings the worker reads (the signature folder, the client name).

@@ -107,7 +107,9 @@ int Accepted(WorkerAttempt& attempt, const std::wstring& full, Upload& up) {
          module, __LINE__, worker.GetId(), ToUTF8(resp.obj.path).c_str(),
          static_cast<unsigned long long>(resp.obj.sync_id),
          !sent ? "none" : (req.file.type == 1 ? "delta" : "whole"),
-         static_cast<unsigned long long>(sent ? SizeOf(req.file.tmpfile) : 0));
+         static_cast<unsigned long long>(!sent           ? 0
+                                         : req.file.held ? req.file.bytes.size()
+                                                         : SizeOf(req.file.tmpfile)));
   attempt.notify = NOTIFY_CLIENT_MODIFY;
   return 0;
 }

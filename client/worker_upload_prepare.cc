@@ -84,6 +84,26 @@ int PrepareFileBlock(WorkerAttempt& attempt, const std::wstring& path,
     return 0;
   }
 
+  // Whole content, unless a delta can be made against the recorded version.
+  const bool whole =
+      !live || record.IsDir() || record.signaturePath.empty() || !IsFileExist(record.signaturePath);
+  // A small file's snapshot is its content read into memory, instead of a
+  // copy in a temporary file: the digest and the signature come from those
+  // very bytes, and the second digest below proves that the file still
+  // held them afterwards.
+  const bool held = whole && first.size <= kHeldSnapshotBytes;
+  std::string snapshot;
+  if (held) {
+    const int rc = FSReadWhole(full, kHeldSnapshotBytes, snapshot);
+    if (rc < 0) {
+      LOG_AT(L_ERR,
+             "[ERROR] %s(%d): PrepareFileBlock: Failed to calculate checksum for '%s', try it "
+             "again\n",
+             module, __LINE__, name.c_str());
+      return LocalFailure(module, rc, full, first);
+    }
+  }
+
   // The new signature comes from the read that makes the first digest: the
   // second digest below proves that the content stayed the same meanwhile,
   // so the signature is the one of what is sent. A touched but unchanged
@@ -96,7 +116,9 @@ int PrepareFileBlock(WorkerAttempt& attempt, const std::wstring& path,
   LOG_AT(L_DEBUG, "[DEBUG] %s(%d): calucaling new signature for '%s'\n", module, __LINE__,
          name.c_str());
   std::wstring digest;
-  if (worker.CalculateMD4AndSignature(full, digest, signature) < 0) {
+  const int signed_rc = held ? worker.CalculateMD4AndSignature(snapshot, full, digest, signature)
+                             : worker.CalculateMD4AndSignature(full, digest, signature);
+  if (signed_rc < 0) {
     LOG_AT(L_ERR,
            "[ERROR] %s(%d): PrepareFileBlock: Failed to calculate checksum for '%s', try it "
            "again\n",
@@ -110,12 +132,12 @@ int PrepareFileBlock(WorkerAttempt& attempt, const std::wstring& path,
            __LINE__, name.c_str());
     return 0;
   }
-  const bool whole =
-      !live || record.IsDir() || record.signaturePath.empty() || !IsFileExist(record.signaturePath);
   if (whole) {
     LOG_AT(L_DEBUG,
            "[DEBUG] %s(%d): PrepareFileBlock: Cannot retrieve base event info for file '%s'\n",
            module, __LINE__, name.c_str());
+  }
+  if (whole && !held) {
     if (body.create() < 0) {
       LOG_AT(L_ERR, "[ERROR] %s(%d): PrepareFileBlock: Failed to create TempFile, try it again\n",
              module, __LINE__);
@@ -128,7 +150,7 @@ int PrepareFileBlock(WorkerAttempt& attempt, const std::wstring& path,
              module, __LINE__, name.c_str(), ToUTF8(body.getPath()).c_str());
       return LocalFailure(module, rc, full, first);
     }
-  } else {
+  } else if (!whole) {
     if (body.create() < 0) {
       LOG_AT(L_ERR, "[ERROR] %s(%d): PrepareFileBlock: Failed to create TempFile, try it again\n",
              module, __LINE__);
@@ -185,6 +207,11 @@ int PrepareFileBlock(WorkerAttempt& attempt, const std::wstring& path,
   request.file.size = first.size;
   request.file.hash = digest;
   request.file.type = whole ? 0 : 1;
-  request.file.tmpfile = body.getPath();
+  request.file.held = held;
+  if (held) {
+    request.file.bytes = std::move(snapshot);
+  } else {
+    request.file.tmpfile = body.getPath();
+  }
   return 0;
 }

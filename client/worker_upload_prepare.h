@@ -31,11 +31,13 @@ bool WeakCheckTrusted(const ClientFileEventInfo& record, const Event* event, tim
 //  - unchanged content (the weak check where it is trusted, else the MD4
 //    against the row's): 0 with request.data_blocks left without BLK_FILE;
 //  - changed content: 0 with BLK_FILE in request.data_blocks, the block's
-//    size and hash those of the file, and `body` holding what is sent: an
-//    rsync delta against the row's signature (type 1), or a snapshot copy
-//    (type 0) when the row is not live, is a directory or its signature
-//    file is missing; `signature` holds the new content's signature (made
-//    in the signature folder); request.common_attr.mtime is the file's time.
+//    size and hash those of the file, and what is sent: an rsync delta
+//    against the row's signature (type 1) in `body`, or, when the row is not
+//    live, is a directory or its signature file is missing, a snapshot of
+//    the whole content (type 0): held in the request (request.file.held)
+//    when the file has at most kHeldSnapshotBytes, else a copy in `body`;
+//    `signature` holds the new content's signature (made in the signature
+//    folder); request.common_attr.mtime is the file's time.
 //  - ERR_INT when the file changed (or went) while it was prepared: a
 //    further local event for the path arrived, or a second look at its
 //    metadata or digest differs from the first; the attempt is to be made
@@ -44,6 +46,10 @@ bool WeakCheckTrusted(const ClientFileEventInfo& record, const Event* event, tim
 //    disk).
 // `body` and `signature` are empty handles; each failure is logged once.
 // Runs on the worker's thread.
+// The largest snapshot held in memory instead of a copy on the disk: a
+// small file costs a temporary file more than its bytes.
+constexpr uint64_t kHeldSnapshotBytes = 1 << 20;
+
 int PrepareFileBlock(WorkerAttempt& attempt, const std::wstring& path,
                      const ClientFileEventInfo& record, UploadRequest& request, TempFile& signature,
                      TempFile& body, time_t now);

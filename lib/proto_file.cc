@@ -71,46 +71,31 @@ int SendQueued(Channel& ch) {
 
 }  // namespace
 
-int ProtoWriteFile(Channel& ch, uint8_t is_delta, FILE* fp) {
-  int rc = ProtoWriteSection(ch, SPROTO_ID_DELTATYPE, is_delta);
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] proto-common(%d): WriteFile: Failed to get delta type. %s\n", __LINE__,
-                   GetErrorString(rc));
-    return rc;
-  }
-  uint64_t size = 0;
-  if (fp == nullptr || StreamSize(fp, &size) != 0) {
-    const int err = fp == nullptr ? EINVAL : errno;
-    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): fstat: %s (%d)\n", __LINE__,
-                   strerror(err), err);
-    return ERR_SYS;
-  }
-  rc = ProtoWriteSection(ch, SPROTO_ID_DELTALEN, size);
+namespace {
+
+// The framing of a transfer of `size` bytes after its delta type.
+// `piece(scratch, want)` gives the next `want` bytes, in `scratch` (kBlock
+// bytes) or where they already are; null when they cannot be had (logged
+// there).
+template <class Piece>
+int WriteTransfer(Channel& ch, uint64_t size, Piece piece) {
+  int rc = ProtoWriteSection(ch, SPROTO_ID_DELTALEN, size);
   if (rc < 0) {
     Logger::LogMsg(Logger::L_ERR, kTag,
                    "[ERROR] proto-common(%d): WriteFile: Failed to send block count. %s\n",
                    __LINE__, GetErrorString(rc));
     return rc;
   }
-
   const double start = NowSec();
   uint32_t block = 0;
   uint64_t sent = 0;
-  char buf[kBlock];
+  char scratch[kBlock];
   while (sent < size) {
     // Never more than announced: surplus blocks would be read by the peer
     // as the next sections of the conversation.
-    const size_t want = size - sent < kBlock ? static_cast<size_t>(size - sent) : kBlock;
-    const size_t n = fread(buf, 1, want, fp);
-    if (n < want) {
-      if (ferror(fp)) {
-        Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): WriteFile: fread: %s\n",
-                       __LINE__, strerror(errno));
-      } else {
-        Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): WriteFile: fread: %s\n",
-                       __LINE__, "file shorter than announced");
-      }
+    const size_t n = size - sent < kBlock ? static_cast<size_t>(size - sent) : kBlock;
+    const char* data = piece(scratch, n);
+    if (data == nullptr) {
       return ERR_SYS;
     }
     rc = ProtoWriteSection(ch, SPROTO_ID_DELTAID, block);
@@ -120,7 +105,7 @@ int ProtoWriteFile(Channel& ch, uint8_t is_delta, FILE* fp) {
                      GetErrorString(rc));
       return rc;
     }
-    rc = ProtoWriteSection(ch, SPROTO_ID_DELTADATA, buf, n);
+    rc = ProtoWriteSection(ch, SPROTO_ID_DELTADATA, data, n);
     if (rc < 0) {
       Logger::LogMsg(Logger::L_ERR, kTag,
                      "[ERROR] proto-common(%d): WriteFile: Failed to send delta data. %s\n",
@@ -146,6 +131,58 @@ int ProtoWriteFile(Channel& ch, uint8_t is_delta, FILE* fp) {
                  __LINE__, static_cast<unsigned long long>(sent));
   rc = SendQueued(ch);
   return rc < 0 ? rc : 0;
+}
+
+int WriteDeltaType(Channel& ch, uint8_t is_delta) {
+  const int rc = ProtoWriteSection(ch, SPROTO_ID_DELTATYPE, is_delta);
+  if (rc < 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] proto-common(%d): WriteFile: Failed to get delta type. %s\n", __LINE__,
+                   GetErrorString(rc));
+  }
+  return rc;
+}
+
+}  // namespace
+
+int ProtoWriteFile(Channel& ch, uint8_t is_delta, FILE* fp) {
+  int rc = WriteDeltaType(ch, is_delta);
+  if (rc < 0) {
+    return rc;
+  }
+  uint64_t size = 0;
+  if (fp == nullptr || StreamSize(fp, &size) != 0) {
+    const int err = fp == nullptr ? EINVAL : errno;
+    Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): fstat: %s (%d)\n", __LINE__,
+                   strerror(err), err);
+    return ERR_SYS;
+  }
+  return WriteTransfer(ch, size, [fp](char* scratch, size_t want) -> const char* {
+    if (fread(scratch, 1, want, fp) == want) {
+      return scratch;
+    }
+    if (ferror(fp)) {
+      Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): WriteFile: fread: %s\n",
+                     __LINE__, strerror(errno));
+    } else {
+      Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): WriteFile: fread: %s\n",
+                     __LINE__, "file shorter than announced");
+    }
+    return nullptr;
+  });
+}
+
+int ProtoWriteBytes(Channel& ch, uint8_t is_delta, const std::string& bytes) {
+  const int rc = WriteDeltaType(ch, is_delta);
+  if (rc < 0) {
+    return rc;
+  }
+  size_t at = 0;
+  return WriteTransfer(ch, bytes.size(), [&](char*, size_t want) {
+    const char* data = bytes.data() + at;
+    at += want;
+    return data;
+  });
 }
 
 int ProtoWriteFile(Channel& ch, uint8_t is_delta, const std::wstring& path) {

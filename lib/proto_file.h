@@ -22,6 +22,8 @@ class Channel;
 int ProtoWriteFile(Channel& ch, uint8_t is_delta, FILE* fp);
 // The same for the file at `path`: ERR_SYS when it cannot be opened.
 int ProtoWriteFile(Channel& ch, uint8_t is_delta, const std::wstring& path);
+// The same for content held in memory.
+int ProtoWriteBytes(Channel& ch, uint8_t is_delta, const std::string& bytes);
 
 // Receives a transfer into `path` (created or truncated). The peer is not
 // trusted: a block number out of order, an empty block, or a block that

@@ -81,6 +81,11 @@ TEST(ProtoFileTest, FilesCrossTheWireInBlocksOf8192) {
     const std::string sent = w.Sent();
     EXPECT_EQ(sent.size(), want.size()) << c.label;
     EXPECT_TRUE(sent == want) << c.label;
+    // Content held in memory goes out in the same frames.
+    LoopbackWire held;
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(ProtoWriteBytes(held.ch, c.is_delta, data), 0) << c.label;
+    EXPECT_TRUE(held.Sent() == want) << c.label;
 
     LoopbackWire r(want);
     ASSERT_TRUE(r.ok());

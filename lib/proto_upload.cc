@@ -77,8 +77,13 @@ void WriteRequest(SectionWriter& w, uint8_t cmd, const UploadRequest& req) {
 void WriteData(SectionReader& r, UploadRequest& req) {
   Channel& ch = r.channel();
   if (req.data_blocks & BLK_FILE) {
-    r.Step([&] { return ProtoWriteFile(ch, req.file.type == 1 ? 1 : 0, req.file.tmpfile); },
-           "UploadData: failed to send file data. %s.\n");
+    const uint8_t is_delta = req.file.type == 1 ? 1 : 0;
+    r.Step(
+        [&] {
+          return req.file.held ? ProtoWriteBytes(ch, is_delta, req.file.bytes)
+                               : ProtoWriteFile(ch, is_delta, req.file.tmpfile);
+        },
+        "UploadData: failed to send file data. %s.\n");
   }
   if (req.data_blocks & BLK_MAC_ATTR) {
     r.Step([&] { return ProtoWriteFile(ch, 0, req.mac_attr.tmpfile); },

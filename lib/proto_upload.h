@@ -40,6 +40,10 @@ struct UploadFileBlock {
   uint64_t size = 0;     // bytes of the new file
   std::wstring hash;     // MD4 of the new file, 32 hexadecimal digits
   std::wstring tmpfile;  // what is sent: the snapshot copy or the delta
+  // With `held`, the snapshot is kept in memory instead (a small file's
+  // whole content) and `bytes` is sent; `tmpfile` is not used.
+  bool held = false;
+  std::string bytes;
 };
 
 // Extended attributes of a platform that has them; never filled here.

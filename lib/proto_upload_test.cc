@@ -178,24 +178,30 @@ TEST_F(ProtoUploadTest, AcknowledgementAndReplyMustAnswerTheRequest) {
        Ack(0) + Response(SCMD_EVT_RECV_2, SPROTO_RES_CONFLICT, "", 0, 0, 30), 0, "",
        BLK_COMMON_ATTR | BLK_FILE, 0, 30},
   };
+  // The same bytes go out whether the content is a file or held in memory
+  // (then no file is read: the one named is missing).
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    LoopbackWire w(c.reply);
-    ASSERT_TRUE(w.ok());
-    w.ch.SetTimeout(2);
-    UploadContext ctx = FileUpload(body_, 0);
-    ctx.request.data_blocks = c.offered;
-    SectionFailure failure;
-    EXPECT_EQ(ProtoUploadObject(w.ch, 4, ctx, kLog, &failure), c.want_rc) << failure.text();
-    EXPECT_EQ(failure.rc(), c.want_rc);
-    EXPECT_EQ(ctx.request.data_blocks, c.blocks_after);
-    EXPECT_EQ(ctx.response.obj.sync_id, c.sid);
-    EXPECT_EQ(ctx.response.alive, c.alive);
-    EXPECT_EQ(w.ch.GetTimeout(), 2u) << "the channel's own time-out is back";
-    const std::string request = Request(4, c.offered, 0);
-    const std::string sent = w.Sent();
-    ASSERT_EQ(ToHex(sent.substr(0, request.size())), ToHex(request));
-    EXPECT_EQ(ToHex(sent.substr(request.size())), ToHex(c.data_sent));
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (held ? ", held in memory" : ", from a file"));
+      LoopbackWire w(c.reply);
+      ASSERT_TRUE(w.ok());
+      w.ch.SetTimeout(2);
+      UploadContext ctx = FileUpload(held ? dir_.Sub("missing") : body_, 0);
+      ctx.request.file.held = held;
+      ctx.request.file.bytes = held ? "xyz" : "";
+      ctx.request.data_blocks = c.offered;
+      SectionFailure failure;
+      EXPECT_EQ(ProtoUploadObject(w.ch, 4, ctx, kLog, &failure), c.want_rc) << failure.text();
+      EXPECT_EQ(failure.rc(), c.want_rc);
+      EXPECT_EQ(ctx.request.data_blocks, c.blocks_after);
+      EXPECT_EQ(ctx.response.obj.sync_id, c.sid);
+      EXPECT_EQ(ctx.response.alive, c.alive);
+      EXPECT_EQ(w.ch.GetTimeout(), 2u) << "the channel's own time-out is back";
+      const std::string request = Request(4, c.offered, 0);
+      const std::string sent = w.Sent();
+      ASSERT_EQ(ToHex(sent.substr(0, request.size())), ToHex(request));
+      EXPECT_EQ(ToHex(sent.substr(request.size())), ToHex(c.data_sent));
+    }
   }
 }
 

@@ -184,42 +184,33 @@ int RSCalcSign(const std::wstring& input, const std::wstring& signature) {
   return Finish(r, "signature", out);
 }
 
-int RSCalcSignAndMD4(const std::wstring& input, const std::wstring& signature,
-                     unsigned char digest[kMD4DigestBytes]) {
-  SetUpTrace();
+namespace {
+
+// Runs a signature job over the content that `fill` hands out, piece by
+// piece into `bufs` (eof_in set with the last; false on a read failure),
+// feeding each piece to the digest as well; the signature goes to `out`.
+template <class Fill>
+int SignAndDigest(Fill fill, File& out, unsigned char digest[kMD4DigestBytes]) {
   MD4Stream md4;
   if (!md4.Ok()) {
     return ERR_SYS;
   }
-  File in;
-  File out;
-  int rc = in.Open(input);
-  if (rc != ERR_OK || (rc = out.OpenOutput(signature, {&in})) != ERR_OK) {
-    return rc;
-  }
   ScopedJob job(rs_sig_begin(kRSBlockBytes, kRSStrongSumBytes, RS_MD4_SIG_MAGIC));
-  std::vector<char> in_buf(kStreamBytes);
   std::vector<char> out_buf(kStreamBytes);
   rs_buffers_t bufs = {};
   rs_result r = RS_BLOCKED;
   while (r == RS_BLOCKED) {
-    // Each piece read goes to the digest and to the signature job, which
-    // may take it over several turns.
+    // Each piece goes to the digest and to the signature job, which may take
+    // it over several turns.
     if (bufs.avail_in == 0 && !bufs.eof_in) {
-      const size_t n = fread(in_buf.data(), 1, in_buf.size(), in.get());
-      if (n < in_buf.size()) {
-        if (ferror(in.get())) {
-          r = RS_IO_ERROR;
-          break;
-        }
-        bufs.eof_in = 1;
+      if (!fill(&bufs)) {
+        r = RS_IO_ERROR;
+        break;
       }
-      if (!md4.Update(in_buf.data(), n)) {
+      if (!md4.Update(bufs.next_in, bufs.avail_in)) {
         r = RS_MEM_ERROR;
         break;
       }
-      bufs.next_in = in_buf.data();
-      bufs.avail_in = n;
     }
     bufs.next_out = out_buf.data();
     bufs.avail_out = out_buf.size();
@@ -233,6 +224,51 @@ int RSCalcSignAndMD4(const std::wstring& input, const std::wstring& signature,
     r = RS_MEM_ERROR;
   }
   return Finish(r, "signature", out);
+}
+
+}  // namespace
+
+int RSCalcSignAndMD4(const std::wstring& input, const std::wstring& signature,
+                     unsigned char digest[kMD4DigestBytes]) {
+  SetUpTrace();
+  File in;
+  File out;
+  int rc = in.Open(input);
+  if (rc != ERR_OK || (rc = out.OpenOutput(signature, {&in})) != ERR_OK) {
+    return rc;
+  }
+  std::vector<char> in_buf(kStreamBytes);
+  auto read_piece = [&](rs_buffers_t* bufs) {
+    const size_t n = fread(in_buf.data(), 1, in_buf.size(), in.get());
+    if (n < in_buf.size()) {
+      if (ferror(in.get())) {
+        return false;
+      }
+      bufs->eof_in = 1;
+    }
+    bufs->next_in = in_buf.data();
+    bufs->avail_in = n;
+    return true;
+  };
+  return SignAndDigest(read_piece, out, digest);
+}
+
+int RSCalcSignAndMD4Bytes(const std::string& content, const std::wstring& signature,
+                          unsigned char digest[kMD4DigestBytes]) {
+  SetUpTrace();
+  File out;
+  const int rc = out.OpenOutput(signature, {});
+  if (rc != ERR_OK) {
+    return rc;
+  }
+  // librsync reads through a non-const pointer but never writes there.
+  auto whole = [&](rs_buffers_t* bufs) {
+    bufs->next_in = const_cast<char*>(content.data());
+    bufs->avail_in = content.size();
+    bufs->eof_in = 1;
+    return true;
+  };
+  return SignAndDigest(whole, out, digest);
 }
 
 int RSCalcDelta(const std::wstring& signature, const std::wstring& input,

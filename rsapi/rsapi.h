@@ -29,6 +29,10 @@ int RSCalcSign(const std::wstring& input, const std::wstring& signature);
 // input: the signature into `signature`, the digest into `digest`.
 int RSCalcSignAndMD4(const std::wstring& input, const std::wstring& signature,
                      unsigned char digest[kMD4DigestBytes]);
+// The same for content held in memory: its signature into `signature`, its
+// digest into `digest`.
+int RSCalcSignAndMD4Bytes(const std::string& content, const std::wstring& signature,
+                          unsigned char digest[kMD4DigestBytes]);
 int RSCalcDelta(const std::wstring& signature, const std::wstring& input,
                 const std::wstring& delta);
 int RSPatchFile(const std::wstring& basis, const std::wstring& delta, const std::wstring& output);

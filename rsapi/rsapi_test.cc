@@ -109,6 +109,11 @@ TEST(RsapiTest, InteroperatesWithRdiff) {
     ASSERT_EQ(RSCalcMD4(W(base), want), 0);
     EXPECT_EQ(RSMD4Hex(digest), RSMD4Hex(want));
     EXPECT_EQ(ReadTextFile(dir.Sub("sig.both")), ReadTextFile(dir.Sub("sig.rdiff")));
+    // And from the content held in memory.
+    unsigned char held[kMD4DigestBytes];
+    ASSERT_EQ(RSCalcSignAndMD4Bytes(c.base, W(dir.Sub("sig.held")), held), 0);
+    EXPECT_EQ(RSMD4Hex(held), RSMD4Hex(want));
+    EXPECT_EQ(ReadTextFile(dir.Sub("sig.held")), ReadTextFile(dir.Sub("sig.rdiff")));
 
     // Our delta against rdiff's signature, applied by rdiff.
     ASSERT_EQ(RSCalcDelta(W(dir.Sub("sig.rdiff")), W(changed), W(dir.Sub("delta.ours"))), 0);

@@ -2,6 +2,7 @@
 // server on loopback (and a scripted peer for replies the server never
 // gives), in both protocol versions: what is sent, what is recorded, what
 // the server's answers lead to.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -21,6 +22,7 @@
 #include "client/task_manager.h"
 #include "client/worker.h"
 #include "client/worker_upload.h"
+#include "client/worker_upload_prepare.h"
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
 #include "lib/base/test_util.h"
@@ -174,6 +176,18 @@ class UploadTest : public ::testing::TestWithParam<int> {
     return text.find(what) != std::string::npos;
   }
   static bool Exists(const std::wstring& path) { return !path.empty() && IsFileExist(path); }
+  bool WorkingDirectoryEmpty() {
+    DIR* d = opendir((watch_ + "/.VelmoraWorkingDirectory").c_str());
+    if (d == nullptr) {
+      return false;
+    }
+    int entries = 0;
+    while (const struct dirent* e = readdir(d)) {
+      entries += std::string(e->d_name) != "." && std::string(e->d_name) != ".." ? 1 : 0;
+    }
+    closedir(d);
+    return entries == 0;
+  }
 
   TestDir dir_;
   const std::string watch_ = dir_.Sub("w");
@@ -207,6 +221,9 @@ TEST_P(UploadTest, ContentTravelsAsDeltaAgainstTheRecordedSignatureElseWhole) {
       {"an empty new file", "", false, "", "whole"},
       {"an edit with the signature at hand", big, false, edited, "delta"},
       {"an edit whose signature went", big, true, edited, "whole"},
+      // Beyond what is held in memory, the snapshot is a copy on the disk.
+      {"a new file too large to hold", "", false,
+       std::string(kHeldSnapshotBytes + 1, 'L') + "ast byte", "whole"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -250,6 +267,7 @@ TEST_P(UploadTest, ContentTravelsAsDeltaAgainstTheRecordedSignatureElseWhole) {
       EXPECT_NE(row.signaturePath, old_sig);
       EXPECT_FALSE(Exists(old_sig)) << "the replaced signature is removed";
     }
+    EXPECT_TRUE(WorkingDirectoryEmpty()) << "no snapshot or delta is left behind";
   }
 }
 

@@ -199,6 +199,14 @@ int FSRenameSynced(const std::wstring& from, const std::wstring& to, int* sys_er
 int FSCopy(const std::wstring& from, const std::wstring& to, bool isDelOrigin,
            int* sys_errno = nullptr);
 
+// Reads the whole content of `path` into `out`, through the gate of
+// FSCopy's source: below the watched folder a regular file, reached
+// without following a link, and a pipe never blocks the open. A file of
+// more than `max_bytes` is refused (ERR_SYS, errno EFBIG) rather than cut.
+// `out` is written only on success. 0, or the code of the failure.
+int FSReadWhole(const std::wstring& path, size_t max_bytes, std::string& out,
+                int* sys_errno = nullptr);
+
 // Removes a file, a symbolic link (the link itself) or a directory tree.
 // Decides by lstat: links are never followed, and the tree walk does not
 // descend into another file system mounted below it. A missing path is 0.

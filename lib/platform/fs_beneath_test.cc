@@ -227,6 +227,20 @@ TEST_P(FSBeneathTest, LinksBelowTheFolderAreNeverFollowed) {
       {"copy onto a link",
        [](const World& x, int* e) { return FSCopy(x.P("staged"), x.P("filelink"), false, e); },
        ERR_INVAL, ELOOP, 1, nullptr},
+      {"read through a link",
+       [](const World& x, int* e) {
+         std::string content = "untouched";
+         const int rc = FSReadWhole(x.P("link/sub/keep"), 1 << 20, content, e);
+         EXPECT_EQ(content, "untouched");
+         return rc;
+       },
+       ERR_INVAL, ELOOP, 1, nullptr},
+      {"read a link",
+       [](const World& x, int* e) {
+         std::string content;
+         return FSReadWhole(x.P("filelink"), 1 << 20, content, e);
+       },
+       ERR_INVAL, ELOOP, 1, nullptr},
       {"set a time through a link",
        [](const World& x, int* e) { return FSUTime(x.P("link/sub/keep"), 0, 1000000000, e); },
        ERR_INVAL, ELOOP, 1, nullptr},
@@ -297,6 +311,9 @@ TEST_P(FSBeneathTest, OrdinaryPathsBelowTheFolder) {
   EXPECT_EQ(FSRename(x.P("staged"), x.P("a/b/c/f")), 0);
   EXPECT_EQ(FSCopy(x.P("a/b/c/f"), x.P("a/g"), false), 0);
   EXPECT_EQ(ReadTextFile(x.w + "/a/g"), "staged");
+  std::string read;
+  EXPECT_EQ(FSReadWhole(x.P("a/g"), 100, read), 0);
+  EXPECT_EQ(read, "staged");
   EXPECT_EQ(FSUTime(x.P("a/g"), 0, 1000000001), 0);
   _FILE_INFO_tag info;
   ASSERT_EQ(FSStat(x.P("a/g"), info), 0);

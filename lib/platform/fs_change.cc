@@ -327,6 +327,41 @@ int FSRenameSynced(const std::wstring& from, const std::wstring& to, int* sys_er
   return Rename(from, to, true, sys_errno);
 }
 
+int FSReadWhole(const std::wstring& path, size_t max_bytes, std::string& out, int* sys_errno) {
+  FSPlace src;
+  ScopedFd in;
+  int err = 0;
+  if (FSPlacePath(path, "FSReadWhole", &src, &err) == 0) {
+    err = OpenContent(src, O_RDONLY, &in);
+  }
+  if (err != 0 && !src.refused) {
+    Logger::LogMsg(Logger::L_ERR, "file_op_debug",
+                   "[ERROR] file-op(%d): FSReadWhole: Invalid source. Error code %d\n", __LINE__,
+                   err);
+  }
+  std::string content;
+  char buf[64 * 1024];
+  while (err == 0) {
+    const ssize_t n = FSSysRead(in.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno != EINTR) {
+        err = errno;
+      }
+    } else if (n == 0) {
+      break;
+    } else if (content.size() + static_cast<size_t>(n) > max_bytes) {
+      err = EFBIG;
+    } else {
+      content.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (err != 0) {
+    return FSFail(err, sys_errno);
+  }
+  out = std::move(content);
+  return FSOk(sys_errno);
+}
+
 int FSCopy(const std::wstring& from, const std::wstring& to, bool isDelOrigin, int* sys_errno) {
   FSPlace src;
   ScopedFd in;
@@ -363,8 +398,8 @@ int FSCopy(const std::wstring& from, const std::wstring& to, bool isDelOrigin, i
     // Emptied only when it holds something: truncating an empty file (a
     // temporary one made for the copy) makes ext4 write it out at its close.
     struct stat ost;
-    if (err == 0 && (FSSysFstat(out.get(), &ost) != 0 ||
-                     (ost.st_size > 0 && ftruncate(out.get(), 0) != 0))) {
+    if (err == 0 &&
+        (FSSysFstat(out.get(), &ost) != 0 || (ost.st_size > 0 && ftruncate(out.get(), 0) != 0))) {
       err = errno;
     }
   }

@@ -335,6 +335,43 @@ TEST(FSCopyTest, CopiesContentAndKeepsSourceOnFailure) {
   EXPECT_EQ(ReadTextFile(dir.Sub("self")), "precious");
 }
 
+// The whole content, or nothing: a file beyond the limit is refused, never
+// cut, and a failure leaves `out` as it was.
+TEST(FSReadWholeTest, ReadsAllOfARegularFileUpToTheLimit) {
+  TestDir dir;
+  std::string big(3 * 64 * 1024 + 5, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 131 + 3);
+  }
+  ASSERT_EQ(mkdir(dir.Sub("d").c_str(), 0755), 0);
+  const struct {
+    const char* label;
+    const char* name;  // created with `content` unless null
+    std::string content;
+    size_t limit;
+    int rc;
+    int sys_errno;
+  } cases[] = {
+      {"empty", "empty", "", 10, 0, 0},
+      {"several reads", "big", big, big.size(), 0, 0},
+      {"one byte over the limit", "over", "12345", 4, ERR_SYS, EFBIG},
+      {"missing", nullptr, "", 10, ERR_NOENT, ENOENT},
+      {"a directory", "d", "", 10, ERR_INVAL, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = dir.Sub(c.name != nullptr ? c.name : "none");
+    if (c.name != nullptr && std::string(c.name) != "d") {
+      ASSERT_TRUE(WriteTextFile(path, c.content));
+    }
+    std::string out = "before";
+    int err = -1;
+    EXPECT_EQ(FSReadWhole(W(path), c.limit, out, &err), c.rc);
+    EXPECT_EQ(err, c.sys_errno);
+    EXPECT_TRUE(out == (c.rc == 0 ? c.content : std::string("before")));
+  }
+}
+
 TEST(FSRemoveTest, RemovesTreesAndLinksWithoutFollowing) {
   TestDir dir;
   // Targets outside the removed trees, reached only through links.
