@@ -3,7 +3,8 @@
 // is idle, and the daemon's peak memory (VmHWM) by then. Usage:
 //   rescan_bench <daemon> <filter file> <files> <empty folder to work in>
 // The folder gets <files> files, 100 to a directory, recorded as
-// synchronised in the daemon's event database.
+// synchronised in the daemon's event database, each with a signature file
+// in the signature folder as an upload or a download leaves it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -58,7 +59,8 @@ long PeakKiB(pid_t pid) {
 bool Build(const std::string& root, long files) {
   const std::string w = root + "/w";
   const std::string db = root + "/db";
-  for (const std::string& d : {w, db, root + "/log", root + "/conf"}) {
+  const std::string sign = db + "/sign";
+  for (const std::string& d : {w, db, sign, root + "/log", root + "/conf"}) {
     if (mkdir(d.c_str(), 0700) != 0) {
       perror(d.c_str());
       return false;
@@ -76,16 +78,22 @@ bool Build(const std::string& root, long files) {
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(h,
                      "INSERT INTO eventinfo (fileType, isExist, syncID, pDirID, fileSize, "
-                     "fileModTime, fileCheckSum, baseName, path, updateClient) VALUES "
-                     "(?, 1, ?, 0, ?, ?, '', ?, ?, 'bench')",
+                     "fileModTime, fileCheckSum, baseName, path, updateClient, signPath) VALUES "
+                     "(?, 1, ?, 0, ?, ?, '', ?, ?, 'bench', ?)",
                      -1, &st, nullptr);
-  auto row = [&](int type, long id, const std::string& name, const std::string& path, int size) {
+  auto row = [&](int type, long id, const std::string& name, const std::string& path, int size,
+                 const std::string& sig) {
     sqlite3_bind_int(st, 1, type);
     sqlite3_bind_int64(st, 2, id);
     sqlite3_bind_int(st, 3, size);
     sqlite3_bind_int64(st, 4, kTime);
     sqlite3_bind_text(st, 5, name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 6, path.c_str(), -1, SQLITE_TRANSIENT);
+    if (sig.empty()) {
+      sqlite3_bind_null(st, 7);
+    } else {
+      sqlite3_bind_text(st, 7, sig.c_str(), -1, SQLITE_TRANSIENT);
+    }
     sqlite3_step(st);
     sqlite3_reset(st);
   };
@@ -95,7 +103,7 @@ bool Build(const std::string& root, long files) {
     const std::string fname = "file-" + std::to_string(i) + ".txt";
     if (i % 100 == 0) {
       mkdir((w + "/" + dname).c_str(), 0700);
-      row(1, i + 1, dname, dname, 0);
+      row(1, i + 1, dname, dname, 0, "");
     }
     const std::string rel = dname + "/" + fname;
     const std::string content = "bench " + std::to_string(i) + "\n";
@@ -103,7 +111,13 @@ bool Build(const std::string& root, long files) {
       perror(rel.c_str());
       return false;
     }
-    row(0, files + i + 1, fname, rel, static_cast<int>(content.size()));
+    // A signature's own bytes do not matter to the check; its name does.
+    const std::string sig = sign + "/s" + std::to_string(i);
+    if (!Write(sig, "rs\x01\x36")) {
+      perror(sig.c_str());
+      return false;
+    }
+    row(0, files + i + 1, fname, rel, static_cast<int>(content.size()), sig);
   }
   sqlite3_finalize(st);
   sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);

@@ -94,8 +94,8 @@ const char kRaiseParent[] =
 const char kGetSyncId[] = "SELECT value FROM config_table WHERE key = 'sync_id';";
 const char kSetSyncId[] = "UPDATE config_table SET value = :value WHERE key = 'sync_id';";
 const char kListSigns[] =
-    "SELECT path, signPath FROM eventinfo WHERE isExist = 1 AND fileType = 0 AND signPath IS NOT "
-    "NULL AND signPath != '';";
+    "SELECT id, path, signPath FROM eventinfo WHERE id > :after AND isExist = 1 AND fileType = 0 "
+    "AND signPath IS NOT NULL AND signPath != '' ORDER BY id LIMIT :n;";
 // Every row matches "*".
 const char kList[] =
     "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE path GLOB :below and "
@@ -525,20 +525,18 @@ int FileEventDB::setSyncId(uint64_t syncId) {
   return SQLiteToErr(Exec(m_db.get(), st.Bind(":value", std::to_string(syncId)), __LINE__));
 }
 
-int FileEventDB::listSignPaths(std::vector<std::pair<std::wstring, std::wstring>>& out) {
+int FileEventDB::listSignPathsPage(int64_t* after, size_t max_rows,
+                                   std::vector<std::pair<std::string, std::string>>& out) {
   MutexLock lock(&m_dbMutex);
   if (Closed(m_db, __LINE__)) {
     return ERR_SYS;
   }
-  SQLiteStatement st(m_db.get(), kListSigns);
+  SQLiteStatement st(&m_stmts, m_db.get(), kListSigns);
+  st.Bind(":after", *after).Bind(":n", static_cast<int64_t>(max_rows));
   int rc = SQLITE_ROW;
   while ((rc = st.Step()) == SQLITE_ROW) {
-    std::wstring path;
-    std::wstring sign;
-    if (ColumnText(st.Text("path"), path) != 0 || ColumnText(st.Text("signPath"), sign) != 0) {
-      return ERR_IO;
-    }
-    out.emplace_back(L"/" + path, std::move(sign));
+    *after = st.I64(0);
+    out.emplace_back("/" + st.Text(1), st.Text(2));
   }
   if (rc != SQLITE_DONE) {
     LogReadFailed(st, m_db.get(), rc, __LINE__);

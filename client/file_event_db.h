@@ -90,10 +90,14 @@ class FileEventDB {
   static int getSyncId(uint64_t& syncId) EXCLUDES(m_dbMutex);
   static int setSyncId(uint64_t syncId) EXCLUDES(m_dbMutex);
 
-  // The path ("/a/b") and signature file of every existing file row that
-  // names one, in one read: the start-up check visits them all. 0 or a
-  // negative code; `out` is appended to.
-  static int listSignPaths(std::vector<std::pair<std::wstring, std::wstring>>& out)
+  // The path ("/a/b") and signature file, in UTF-8, of the existing file
+  // rows that name one and whose row id is above *after, at most `max_rows`
+  // of them in row-id order, appended to `out`; *after becomes the last
+  // one's id. The start-up check visits them all a page at a time, so that
+  // a large table is never held in memory whole. 0 (also when none is
+  // left) or a negative code.
+  static int listSignPathsPage(int64_t* after, size_t max_rows,
+                               std::vector<std::pair<std::string, std::string>>& out)
       EXCLUDES(m_dbMutex);
 
   // Every existing (non-tombstone) row strictly below `dir`, or every

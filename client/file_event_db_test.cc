@@ -421,6 +421,35 @@ TEST_F(FileEventDBTest, RemovedDirectoryTurnsItsOlderRowsIntoTombstones) {
   EXPECT_EQ(ERR_NOENT, FileEventDB::getEventInfo(L"/nodir", info));
 }
 
+// The start-up check reads the rows that name a signature a page at a time:
+// every such live file row comes exactly once, whatever the page size, and
+// directories, tombstones and rows without a signature never.
+TEST_F(FileEventDBTest, SignaturePagesHoldEveryLiveFileRowThatNamesOneOnce) {
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"/a", "/s/a.sig"}, {"/b", "/s/b.sig"}, {"/d/c", "/s/c.sig"}, {"/\xc3\xa9", "/s/e.sig"}};
+  for (size_t i = 0; i < named.size(); ++i) {
+    ASSERT_EQ(0, FileEventDB::setEventInfo(
+                     Row(named[i].first.substr(1), SFT_FILE, i + 1, named[i].second)));
+  }
+  ASSERT_EQ(0, FileEventDB::setEventInfo(Row("d", SFT_DIR, 10, "/s/dir.sig")));
+  ASSERT_EQ(0, FileEventDB::setEventInfo(Row("plain", SFT_FILE, 11)));
+  ClientFileEventInfo tomb = Row("tomb", SFT_FILE, 12, "/s/tomb.sig");
+  tomb.isExist = FS_DEL;
+  ASSERT_EQ(0, FileEventDB::setEventInfo(tomb));
+  for (const size_t page_rows : {size_t{1}, size_t{3}, size_t{100}}) {
+    SCOPED_TRACE(page_rows);
+    std::vector<std::pair<std::string, std::string>> got;
+    int64_t after = 0;
+    size_t pages = 0;
+    for (size_t before = SIZE_MAX; before != got.size() && pages < 20; ++pages) {
+      before = got.size();
+      ASSERT_EQ(0, FileEventDB::listSignPathsPage(&after, page_rows, got));
+      EXPECT_LE(got.size() - before, page_rows);
+    }
+    EXPECT_EQ(named, got);
+  }
+}
+
 TEST_F(FileEventDBTest, FileListHoldsExistingRowsOnly) {
   Populate({{"f", SFT_FILE, 1},
             {"d", SFT_DIR, 2},

@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <locale>
-#include <set>
 #include <sstream>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/file_event_db.h"
@@ -32,6 +33,9 @@ std::wstring Canonical(const std::wstring& path) {
   std::wstring real;
   return FSRealPath(path, real) == 0 ? real : path;
 }
+
+// Rows read from the event database at a time by the start-up check.
+constexpr size_t kReconcilePageRows = 4096;
 
 // Directly in `folder`: "<folder>/<name>".
 bool InFolder(const std::wstring& folder, const std::wstring& path) {
@@ -131,49 +135,17 @@ int SignMgr::Reconcile() {
                    __LINE__);
     return ERR_INVAL;
   }
-  std::vector<std::pair<std::wstring, std::wstring>> signs;
-  int rc = FileEventDB::listSignPaths(signs);
-  std::set<std::wstring> named;
-  int cleared = 0;
-  for (size_t i = 0; rc >= 0 && i < signs.size(); ++i) {
-    if (IsFileExist(signs[i].second)) {
-      named.insert(Canonical(signs[i].second));
-      continue;
-    }
-    // The file went (a crash after the removal, a hand) while the row
-    // stayed: without a name the next transfer is whole instead of a delta
-    // against whatever might one day take that name.
-    ClientFileEventInfo row;
-    rc = FileEventDB::getEventInfo(signs[i].first, row);
-    if (rc < 0 || row.signaturePath != signs[i].second) {
-      continue;
-    }
-    row.signaturePath.clear();
-    rc = FileEventDB::setEventInfo(row);
-    if (rc >= 0) {
-      ++cleared;
-    }
-  }
-  if (rc < 0) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] sign-mgr(%d): start-up check: cannot read the event database: %s; "
-                   "no signature removed\n",
-                   __LINE__, GetErrorString(rc));
-    return rc;
-  }
-
-  const std::wstring real_folder = Canonical(m_SignFolderPath);
-  std::vector<std::wstring> orphans;
+  // The folder's files and links by name, each marked once a row names it:
+  // one listing stands for a look at every row's file, and names are short.
+  std::unordered_map<std::string, bool> listed;
   DIR_HANDLE dh;
   FSOpenDir(m_SignFolderPath, 0, dh);
   DIR_ENTRY entry;
+  int rc;
   while ((rc = FSReadDir(dh, entry)) == 1) {
-    if (entry.name == L"." || entry.name == L".." ||
-        (entry.type != FT_FILE && entry.type != FT_SLINK)) {
-      continue;
-    }
-    if (named.count(real_folder + L"/" + entry.name) == 0) {
-      orphans.push_back(m_SignFolderPath + L"/" + entry.name);
+    if (entry.name != L"." && entry.name != L".." &&
+        (entry.type == FT_FILE || entry.type == FT_SLINK)) {
+      listed.emplace(ToUTF8(entry.name), false);
     }
   }
   FSCloseDir(dh);
@@ -184,9 +156,69 @@ int SignMgr::Reconcile() {
                    __LINE__, ToUTF8(m_SignFolderPath).c_str(), GetErrorString(rc));
     return rc;
   }
+
+  // Rows name their files as the folder was spelt when they were written;
+  // one spelt otherwise (through a link, say) is resolved and looked at.
+  const std::string folder = ToUTF8(m_SignFolderPath);
+  const std::string real_folder = ToUTF8(Canonical(m_SignFolderPath));
+  auto listed_name =
+      [&](const std::string& sign) -> std::unordered_map<std::string, bool>::iterator {
+    const size_t slash = sign.rfind('/');
+    if (slash == std::string::npos) {
+      return listed.end();
+    }
+    const std::string dir = sign.substr(0, slash);
+    return dir == folder || dir == real_folder ? listed.find(sign.substr(slash + 1)) : listed.end();
+  };
+  std::vector<std::pair<std::string, std::string>> missing;
+  int64_t after = 0;
+  std::vector<std::pair<std::string, std::string>> page;
+  do {
+    page.clear();
+    rc = FileEventDB::listSignPathsPage(&after, kReconcilePageRows, page);
+    for (size_t i = 0; rc >= 0 && i < page.size(); ++i) {
+      const std::string& sign = page[i].second;
+      auto it = listed_name(sign);
+      if (it == listed.end()) {
+        const std::wstring wsign = FromUTF8(sign);
+        if (IsFileExist(wsign)) {
+          it = listed_name(ToUTF8(Canonical(wsign)));
+          if (it != listed.end()) {
+            it->second = true;
+          }
+          continue;
+        }
+        missing.push_back(std::move(page[i]));
+        continue;
+      }
+      it->second = true;
+    }
+  } while (rc >= 0 && !page.empty());
+  if (rc < 0) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] sign-mgr(%d): start-up check: cannot read the event database: %s; "
+                   "no signature removed\n",
+                   __LINE__, GetErrorString(rc));
+    return rc;
+  }
+
+  // The file went (a crash after the removal, a hand) while the row stayed:
+  // without a name the next transfer is whole instead of a delta against
+  // whatever might one day take that name.
+  int cleared = 0;
+  for (const auto& [path, sign] : missing) {
+    ClientFileEventInfo row;
+    if (FileEventDB::getEventInfo(FromUTF8(path), row) < 0 || row.signaturePath != FromUTF8(sign)) {
+      continue;
+    }
+    row.signaturePath.clear();
+    if (FileEventDB::setEventInfo(row) >= 0) {
+      ++cleared;
+    }
+  }
   int removed = 0;
-  for (const std::wstring& orphan : orphans) {
-    if (removeSignatureFile(orphan) == 0) {
+  for (const auto& [name, named] : listed) {
+    if (!named && removeSignatureFile(m_SignFolderPath + L"/" + FromUTF8(name)) == 0) {
       ++removed;
     }
   }

@@ -1,6 +1,7 @@
 #include "client/sign_mgr.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,14 @@ TEST(SignMgrTest, ReconcileMakesFolderAndRowsAgree) {
   ASSERT_EQ(0, row(L"/lost", folder + "/lost.sig", SFT_FILE, FS_EXIST));
   ASSERT_EQ(0, row(L"/gone", folder + "/tomb.sig", SFT_FILE, FS_DEL));
   ASSERT_EQ(0, row(L"/d", "", SFT_DIR, FS_EXIST));
+  // The folder spelt another way, as an earlier run may have: through a
+  // link to it, and a signature outside it, present and missing.
+  ASSERT_EQ(0, symlink(folder.c_str(), dir.Sub("alias").c_str()));
+  ASSERT_EQ(0, row(L"/aliased", dir.Sub("alias") + "/aliased.sig", SFT_FILE, FS_EXIST));
+  ASSERT_EQ(0, row(L"/outside", dir.Sub("outside.sig"), SFT_FILE, FS_EXIST));
+  ASSERT_EQ(0, row(L"/outside-lost", dir.Sub("outside-lost.sig"), SFT_FILE, FS_EXIST));
+  ASSERT_TRUE(WriteTextFile(folder + "/aliased.sig", "a"));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("outside.sig"), "o"));
   ASSERT_TRUE(WriteTextFile(folder + "/kept.sig", "k"));
   ASSERT_TRUE(WriteTextFile(folder + "/tomb.sig", "t"));
   ASSERT_TRUE(WriteTextFile(folder + "/uncommitted", "u"));  // a transfer cut short
@@ -128,6 +137,14 @@ TEST(SignMgrTest, ReconcileMakesFolderAndRowsAgree) {
   EXPECT_EQ(5u, got.syncID);
   ASSERT_EQ(0, FileEventDB::getEventInfo(L"/kept", got));
   EXPECT_EQ(FromUTF8(folder + "/kept.sig"), got.signaturePath);
+  EXPECT_EQ("a", ReadTextFile(folder + "/aliased.sig"));
+  ASSERT_EQ(0, FileEventDB::getEventInfo(L"/aliased", got));
+  EXPECT_EQ(FromUTF8(dir.Sub("alias") + "/aliased.sig"), got.signaturePath);
+  EXPECT_EQ("o", ReadTextFile(dir.Sub("outside.sig")));
+  ASSERT_EQ(0, FileEventDB::getEventInfo(L"/outside", got));
+  EXPECT_EQ(FromUTF8(dir.Sub("outside.sig")), got.signaturePath);
+  ASSERT_EQ(0, FileEventDB::getEventInfo(L"/outside-lost", got));
+  EXPECT_EQ(L"", got.signaturePath);
 
   EXPECT_EQ(0, SignMgr::Reconcile()) << "a second run finds nothing to do";
   FileEventDB::destroy();
