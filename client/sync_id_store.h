@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+class Event;
+
 // Get and Set return 0 or a negative ERR_* code. Implementations may be
 // called from any thread.
 class SyncIdStore {
@@ -11,6 +13,15 @@ class SyncIdStore {
   virtual ~SyncIdStore() = default;
   virtual int Get(uint64_t* sync_id) = 0;
   virtual int Set(uint64_t sync_id) = 0;
+  // Whether the rows already hold the pulled change `e`: an object that
+  // exists, recorded as existing under the very sync id of the change (the
+  // echo of this client's own upload, or a change applied before). A worker
+  // would conclude it without a transfer; the puller does not queue it.
+  // False when in doubt; this one is never sure.
+  virtual bool AlreadyApplied(const Event& e) {
+    (void)e;
+    return false;
+  }
 
   // The file event database's sync id (FileEventDB::getSyncId, setSyncId);
   // a process-wide object that lives until exit.

@@ -305,6 +305,15 @@ int Syncer::ProcessEvents(PullEventContext& ctx) {
   }
   TaskManager* tm = owner();
   for (const Event& e : ctx.events) {
+    // Every upload of this client comes back this way: queued, it would
+    // cost a worker's turn and two status writes to find nothing to do.
+    if (m_sync_ids->AlreadyApplied(e)) {
+      if (Logger::Enabled(Logger::L_DEBUG, kTag)) {
+        LOG_AT(L_DEBUG, "[DEBUG] %s(%d): ProcessEvents: already applied: %s\n", m_module, __LINE__,
+               ToUTF8(e.toString()).c_str());
+      }
+      continue;
+    }
     if (Logger::Enabled(Logger::L_DEBUG, kTag)) {
       LOG_AT(L_DEBUG, "[DEBUG] %s(%d): ProcessEvents: PushServerEvent: %s\n", m_module, __LINE__,
              ToUTF8(e.toString()).c_str());
