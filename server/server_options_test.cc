@@ -106,4 +106,35 @@ TEST(ServerOptionsTest, UsersFile) {
   EXPECT_EQ(ERR_INVAL, Parse({"--root", "/r", "--users", path.c_str()}, &bad, &err));
 }
 
+// --help and --version where an option stands; an unknown option named as
+// such, whether or not something follows it.
+TEST(ServerOptionsTest, HelpVersionAndUnknownOptions) {
+  const struct {
+    std::vector<const char*> args;
+    int rc;
+    bool help;
+    bool version;
+    std::string error;
+  } cases[] = {
+      {{"--help"}, 0, true, false, ""},
+      {{"--root", "/r", "--version"}, 0, false, true, ""},
+      {{"--version", "--bogus"}, 0, false, true, ""},
+      {{"--serial", "--help", "--root", "/r"}, 0, false, false, ""},  // a value
+      {{"--root", "/r", "--bogus"}, ERR_INVAL, false, false, "unknown option --bogus"},
+      {{"--bogus", "1", "--help"}, ERR_INVAL, false, false, "unknown option --bogus"},
+      {{"-x"}, ERR_INVAL, false, false, "unknown option -x"},
+      {{"--root"}, ERR_INVAL, false, false, "missing value for --root"},
+      {{"/r"}, ERR_INVAL, false, false, "unexpected argument '/r'"},
+  };
+  for (const auto& c : cases) {
+    ServerOptions o;
+    std::string err;
+    const std::string label = c.args.empty() ? "" : std::string(c.args[0]) + " ...";
+    EXPECT_EQ(Parse(c.args, &o, &err), c.rc) << label;
+    EXPECT_EQ(o.help, c.help) << label;
+    EXPECT_EQ(o.version, c.version) << label;
+    EXPECT_EQ(err, c.error) << label;
+  }
+}
+
 }  // namespace
