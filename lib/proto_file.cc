@@ -45,9 +45,8 @@ ScopedFile OpenStream(const std::wstring& path, int flags, const char* mode, int
   if (WideToNativePath(path, native) != 0) {
     open_err = errno;
   } else if (OpenRegularFile(native, flags, &fd, &open_err) == 0) {
-    ScopedFile file(fdopen(fd.get(), mode));
+    ScopedFile file = FdStream(&fd, mode);
     if (file != nullptr) {
-      fd.release();
       return file;
     }
     open_err = errno;
