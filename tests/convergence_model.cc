@@ -36,9 +36,9 @@ const char* OpKindName(OpKind k) {
 }
 
 const char* FaultKindName(FaultKind k) {
-  static const char* const kNames[] = {"none",         "daemon-kill-9",   "daemon-restart",
-                                       "daemon-pause", "daemon-fs-fault", "server-kill-9",
-                                       "server-switch"};
+  static const char* const kNames[] = {"none",          "daemon-kill-9",   "daemon-restart",
+                                       "daemon-pause",  "daemon-fs-fault", "server-kill-9",
+                                       "server-switch", "server-crash"};
   return kNames[k];
 }
 
@@ -56,10 +56,10 @@ std::string Fault::Describe() const {
     return "none";
   }
   std::string text = FaultKindName(kind);
-  if (kind != kServerKill && kind != kServerSwitch) {
+  if (kind != kServerKill && kind != kServerSwitch && kind != kServerCrash) {
     text += std::string(" of ") + ActorName(daemon);
   }
-  if (kind != kServerSwitch && kind != kDaemonFsFault) {
+  if (kind != kServerSwitch && kind != kDaemonFsFault && kind != kServerCrash) {
     text += " at #" + std::to_string(at) + " until #" + std::to_string(until);
   }
   for (const std::string& a : arg) {
@@ -158,14 +158,19 @@ class Planner {
     if (!m_rng.Chance(m_options.fault_percent)) {
       return f;
     }
-    const FaultKind kinds[] = {kDaemonKill,   kDaemonRestart, kDaemonPause,  kServerKill,
-                               kServerSwitch, kServerSwitch,  kDaemonFsFault};
-    const int n = m_options.platform_faults ? 7 : 6;
-    f.kind = kinds[m_rng.Below(n)];
+    const FaultKind kinds[] = {kDaemonKill,   kDaemonRestart, kDaemonPause, kServerKill,
+                               kServerSwitch, kServerSwitch,  kServerCrash, kDaemonFsFault};
+    const int n = m_options.platform_faults ? 8 : 7;
+    f.kind = m_options.only_fault != kNoFault ? m_options.only_fault : kinds[m_rng.Below(n)];
     f.daemon = m_rng.Chance(50) ? kSideA : kSideB;
     f.at = m_rng.Below(m_options.ops);
     f.until = f.at + 1 + m_rng.Below(m_options.ops - f.at);
-    if (f.kind == kServerSwitch) {
+    if (f.kind == kServerCrash) {
+      static const char* const kPoints[] = {"upload-staged",   "upload-committed",
+                                            "upload-mirrored", "upload-committed",
+                                            "mkdir-committed", "remove-committed"};
+      f.arg = {"--fault-crash-at", kPoints[m_rng.Below(6)]};
+    } else if (f.kind == kServerSwitch) {
       switch (m_rng.Below(4)) {
         case 0:
           f.arg = {"--fault-error-every", std::to_string(3 + m_rng.Below(5))};
@@ -452,6 +457,10 @@ RoundPlan PlanRound(uint64_t seed, int round, const Tree& start, const PlanOptio
 void VersionLedger::Written(const std::string& content, const std::string& label) {
   m_labels.emplace(content, label);
   m_required.insert(content);
+}
+
+void VersionLedger::Maybe(const std::string& content, const std::string& label) {
+  m_labels.emplace(content, label);
 }
 
 void VersionLedger::Superseded(const std::string& content) {

@@ -77,6 +77,8 @@ enum FaultKind {
   kDaemonFsFault,  // started again with DZ_FAULT `arg` for the round
   kServerKill,     // kill -9 of the server at `at`, started again at `until`
   kServerSwitch,   // the server started again with switch `arg` for the round
+  kServerCrash,    // the server started again to crash (as kill -9 would) at
+                   // point `arg`, and started once more after it has
 };
 const char* FaultKindName(FaultKind k);
 
@@ -110,6 +112,7 @@ struct PlanOptions {
   int fault_percent = 20;  // rounds with a fault
   int stall_sec = 3;       // how long a stalled request waits
   bool platform_faults = true;
+  FaultKind only_fault = kNoFault;  // every fault of this kind; kNoFault: any
 };
 
 // The plan of round `round` of run `seed`, from the converged tree the
@@ -131,6 +134,10 @@ class VersionLedger {
  public:
   // A version came into being; `label` names the operation.
   void Written(const std::string& content, const std::string& label);
+  // A version that may have come into being: an upload whose answer never
+  // came (the server crashed after its commit, say). Whole, but not
+  // required.
+  void Maybe(const std::string& content, const std::string& label);
   // An operation saw `content` in the file it then replaced, cut, removed
   // or wrote over: losing it is the user's doing, not a fault.
   void Superseded(const std::string& content);

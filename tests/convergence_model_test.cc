@@ -33,6 +33,14 @@ TEST(ConvergenceModelTest, LedgerJudgesTheConvergedTree) {
       {"an older round's file is still required", {{"/g", "v0"}}, {}, {}, {}, {}, {"v0"}, {}},
       {"a version written into a swapped-out file", {}, {"v1"}, {}, {"v1"}, {}, {}, {}},
       {"a torn file", {}, {"v1"}, {}, {}, {{"/f", "v"}, {"/g", "v1"}}, {}, {"/f"}},
+      {"an upload never acknowledged is whole, not required",
+       {},
+       {},
+       {},
+       {},
+       {{"/f", "maybe"}},
+       {},
+       {}},
       {"directories are not versions", {}, {}, {}, {}, {{"/d", kDirMark}}, {}, {}},
   };
   for (const Row& row : rows) {
@@ -40,6 +48,7 @@ TEST(ConvergenceModelTest, LedgerJudgesTheConvergedTree) {
     VersionLedger ledger;
     ledger.Written("v0", "v0");
     ledger.StartRound(row.start);
+    ledger.Maybe("maybe", "maybe");
     for (const std::string& v : row.written) {
       ledger.Written(v, v);
     }
@@ -100,7 +109,14 @@ TEST(ConvergenceModelTest, PlansAreFixedBySeedRoundAndTree) {
   }
   EXPECT_EQ(one.fault.Describe(), two.fault.Describe());
   EXPECT_NE(one.fault.kind, kNoFault);
-  EXPECT_NE(PlanRound(8, 3, start, options).ops[0].content, one.ops[0].content);
+  const RoundPlan other = PlanRound(8, 3, start, options);
+  std::string a;
+  std::string b;
+  for (size_t i = 0; i < one.ops.size(); ++i) {
+    a += one.ops[i].Describe() + one.ops[i].content;
+    b += other.ops[i].Describe() + other.ops[i].content;
+  }
+  EXPECT_NE(a, b);
 }
 
 // Over many rounds the planner reaches every kind of operation, the same
@@ -124,7 +140,7 @@ TEST(ConvergenceModelTest, PlansCoverEveryKindAndFault) {
     }
   }
   EXPECT_EQ(kinds.size(), 14u);
-  EXPECT_EQ(faults.size(), 7u);
+  EXPECT_EQ(faults.size(), 8u);
   EXPECT_GT(shared_paths, 200);
 }
 

@@ -61,6 +61,32 @@ inline Tree ReadTree(const std::string& dir) {
   return t;
 }
 
+// Whether the trees below the folders and `server_files` are all equal and
+// stay so for `stable_ms`, within `limit_ms`; the folders' last trees in
+// `*last`.
+inline bool Converge(const std::vector<std::string>& folders, const std::string& server_files,
+                     int limit_ms, int stable_ms, Tree* last) {
+  const long deadline = NowMs() + limit_ms;
+  long equal_since = -1;
+  while (NowMs() < deadline) {
+    const Tree s = ReadTree(server_files);
+    bool equal = true;
+    for (const std::string& f : folders) {
+      *last = ReadTree(f);
+      equal = equal && *last == s;
+    }
+    if (!equal) {
+      equal_since = -1;
+    } else if (equal_since < 0) {
+      equal_since = NowMs();
+    } else if (NowMs() - equal_since >= stable_ms) {
+      return true;
+    }
+    usleep(250 * 1000);
+  }
+  return false;
+}
+
 // "ok", or what PRAGMA integrity_check (or the open) said.
 inline std::string IntegrityOf(const std::string& path) {
   sqlite3* raw = nullptr;
@@ -186,6 +212,9 @@ class RigDaemon {
   // The exit status of a daemon that ended by itself, or -1.
   int ended_with() { return m_child != nullptr ? m_child->Wait(0) : -1; }
 
+  // Lines added to its configuration from the next start on.
+  void SetExtraConf(const std::string& lines) { m_extra_conf = lines; }
+
   // Starts it against the server's `port`, with DZ_FAULT set to `faults`
   // when not empty; false (why in `*why`) when it has not started its loop
   // within 60 s.
@@ -193,7 +222,8 @@ class RigDaemon {
     const std::string conf = m_dir + "/client.conf";
     WriteTextFile(conf, "watch = \"" + folder() + "\"\ndb_loc = \"" + m_dir +
                             "/db\"\nserver = 127.0.0.1\nport = " + std::to_string(port) +
-                            "\nsession = " + kRigSession + "\nclient = " + m_name + "\n");
+                            "\nsession = " + kRigSession + "\nclient = " + m_name + "\n" +
+                            m_extra_conf);
     chmod(conf.c_str(), 0600);
     // Each run's log apart, so that its start is told from the last one's.
     const std::string log = m_dir + "/log/dodoruzave_c.log";
@@ -269,6 +299,7 @@ class RigDaemon {
   std::unique_ptr<ChildProcess> m_child;
   bool m_paused = false;
   int m_starts = 0;
+  std::string m_extra_conf;
 };
 
 #endif  // DODORUZAVE_TESTS_CONVERGENCE_RIG_H_

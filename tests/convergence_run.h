@@ -42,6 +42,9 @@ struct RunOptions {
   int converge_limit_sec = 120;
   // How long the trees must stay equal to count as converged.
   int stable_ms = 3000;
+  // Files put into a's folder, and synchronised, before the first round:
+  // a tree for the rounds to change.
+  int seed_files = 0;
 };
 
 // What a run did and saw.
@@ -93,6 +96,9 @@ class ConvergenceRun {
       return m_figures;
     }
     Tree start;
+    if (m_options.seed_files > 0 && !SeedTree(&start)) {
+      return m_figures;
+    }
     for (int r = 0; r < m_options.rounds && m_figures.failures.empty(); ++r) {
       const RoundPlan plan = PlanRound(m_options.seed, r, start, m_options.plan);
       m_ledger.StartRound(start);
@@ -106,6 +112,34 @@ class ConvergenceRun {
 
  private:
   RigDaemon& Daemon(Actor a) { return a == kSideA ? m_a : m_b; }
+
+  // Ten directories of files in a's folder, brought to b and the server.
+  bool SeedTree(Tree* start) {
+    Prng rng(m_options.seed);
+    for (int i = 0; i < m_options.seed_files; ++i) {
+      const std::string dir = "/t" + std::to_string(i % 10);
+      mkdir((m_a.folder() + dir).c_str(), 0755);
+      char name[16];
+      snprintf(name, sizeof(name), "/g%04d", i / 10);
+      const std::string path = dir + name;
+      const std::string content = "seed s" + std::to_string(m_options.seed) + " " + path + "\n" +
+                                  std::string(static_cast<size_t>(rng.Below(400)), 's') + "\n";
+      if (!WriteTextFile(m_a.folder() + path, content)) {
+        Fail(-1, "cannot write " + path);
+        return false;
+      }
+      m_ledger.Written(content, "seed " + path);
+    }
+    const long begun = NowMs();
+    if (!Converge({m_a.folder(), m_b.folder()}, m_server.root() + "/files", 900000, 3000, start)) {
+      Fail(-1, "the seeded tree of " + std::to_string(m_options.seed_files) +
+                   " files does not converge within 900 s");
+      return false;
+    }
+    Note(-1, "seeded " + std::to_string(m_options.seed_files) + " files, converged after " +
+                 std::to_string((NowMs() - begun) / 1000) + " s");
+    return true;
+  }
 
   void Note(int round, const std::string& line) {
     m_figures.log += "r" + std::to_string(round) + " " + line + "\n";
@@ -145,6 +179,7 @@ class ConvergenceRun {
       case kDaemonFsFault:
         return StopDaemonCleanly(round, f.daemon) && StartDaemon(round, f.daemon, f.arg[0]);
       case kServerSwitch:
+      case kServerCrash:
         m_server.Stop(true);
         return StartServer(round, f.arg);
       default:
@@ -183,11 +218,24 @@ class ConvergenceRun {
       case kServerKill:
         return StartServer(round, {});
       case kServerSwitch:
+      case kServerCrash:
         m_server.Stop(true);
         return StartServer(round, {});
       default:
         return true;
     }
+  }
+
+  // A server set to crash that has crashed is started again at once, as an
+  // operator would.
+  bool RestartCrashed(const Fault& f, int round, bool* crashed) {
+    if (f.kind != kServerCrash || *crashed || m_server.running()) {
+      return true;
+    }
+    *crashed = true;
+    Note(round, "the server crashed at " + f.arg[1] + "; started again");
+    m_server.Stop(false);
+    return StartServer(round, {});
   }
 
   bool RunRound(const RoundPlan& plan, Tree* start) {
@@ -200,8 +248,13 @@ class ConvergenceRun {
     if (!FaultBefore(f, r)) {
       return false;
     }
-    const bool timed = f.kind != kNoFault && f.kind != kServerSwitch && f.kind != kDaemonFsFault;
+    const bool timed = f.kind == kDaemonKill || f.kind == kDaemonRestart ||
+                       f.kind == kDaemonPause || f.kind == kServerKill;
+    bool crashed = false;
     for (const Op& op : plan.ops) {
+      if (!RestartCrashed(f, r, &crashed)) {
+        return false;
+      }
       if (timed && op.index == f.at && !FaultStrike(f, r)) {
         return false;
       }
@@ -215,7 +268,16 @@ class ConvergenceRun {
     if (timed && f.until >= static_cast<int>(plan.ops.size()) && !FaultHeal(f, r)) {
       return false;
     }
-    if (!timed && f.kind != kNoFault && !FaultHeal(f, r)) {
+    if (f.kind == kServerCrash) {
+      // The last operations' uploads may still be on their way to it.
+      WaitFor([&] { return !m_server.running(); }, 3000);
+      if (!RestartCrashed(f, r, &crashed)) {
+        return false;
+      }
+      if (!crashed && !FaultHeal(f, r)) {
+        return false;
+      }
+    } else if (!timed && f.kind != kNoFault && !FaultHeal(f, r)) {
       return false;
     }
     return Judge(r, start);
@@ -459,7 +521,13 @@ class ConvergenceRun {
         const uint64_t id =
             seed.Upload(FromUTF8(op.path), op.content, base, static_cast<uint32_t>(time(nullptr)));
         if (id == 0) {
-          return "refused";
+          // Refused, or committed by a server that then crashed before it
+          // answered: whole if it is there, but not required.
+          m_ledger.Maybe(op.content, Label(op, round) + " (not acknowledged)");
+          if (!seen.empty()) {
+            m_ledger.Superseded(seen);
+          }
+          return "refused or not acknowledged";
         }
         if (!seen.empty()) {
           m_ledger.Superseded(seen);
@@ -492,7 +560,11 @@ class ConvergenceRun {
         if (!Cli({dir ? "rm-dir" : "rm-file", "127.0.0.1", port, kRigSession, std::to_string(known),
                   op.path},
                  &out)) {
-          return "refused: " + out.substr(0, 200);
+          // A crash after the commit removes without an answer.
+          for (const std::string& s : seen) {
+            m_ledger.Superseded(s);
+          }
+          return "refused or not acknowledged: " + out.substr(0, 200);
         }
         for (const std::string& s : seen) {
           m_ledger.Superseded(s);

@@ -24,13 +24,14 @@ struct SeedCase {
 };
 
 // The short budget of every test run: three seeds whose first five rounds
-// bring, between them, a server killed, a daemon killed, a daemon paused,
-// file system calls failing, spoiled deltas and a stalled connection; then
-// each seed that once found a fault, with the budget it was found at.
+// bring, between them, connections cut, a daemon's renames failing, a
+// daemon stopped and started, a stalled connection, a daemon killed and
+// the server crashing in an upload; then each seed that once found a
+// fault, with the budget it was found at.
 const SeedCase kSeeds[] = {
-    {4, 5, 20, 20},
-    {23, 5, 20, 20},
+    {9, 5, 20, 20},
     {36, 5, 20, 20},
+    {37, 5, 20, 20},
 };
 
 // The run's directory: kept when the run fails, for its logs.
@@ -136,13 +137,23 @@ int EnvInt(const char* name, int fallback) {
 
 // The long budget, one seed per run: scripts/soak sets DZ_SOAK_SEED,
 // DZ_SOAK_ROUNDS, DZ_SOAK_OPS and DZ_SOAK_FAULT_PERCENT and collects the
-// SOAK lines.
+// SOAK lines. DZ_SOAK_MODE=kill: a tree of DZ_SOAK_FILES files (1,000)
+// changes on both sides while one daemon is killed (kill -9) and started
+// again in every round, and each round must converge within 30 s.
 TEST(ConvergenceSoak, DISABLED_OneSeed) {
   RunOptions o;
   o.seed = static_cast<uint64_t>(EnvInt("DZ_SOAK_SEED", 1));
   o.rounds = EnvInt("DZ_SOAK_ROUNDS", 10);
   o.plan.ops = EnvInt("DZ_SOAK_OPS", 20);
   o.plan.fault_percent = EnvInt("DZ_SOAK_FAULT_PERCENT", 20);
+  const char* mode = getenv("DZ_SOAK_MODE");
+  if (mode != nullptr && std::string(mode) == "kill") {
+    o.seed_files = EnvInt("DZ_SOAK_FILES", 1000);
+    o.plan.fault_percent = 100;
+    o.plan.only_fault = kDaemonKill;
+    o.converge_limit_sec = 30;
+  }
+  o.converge_limit_sec = EnvInt("DZ_SOAK_LIMIT", o.converge_limit_sec);
   RunSeed(o);
 }
 
