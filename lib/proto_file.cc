@@ -57,6 +57,10 @@ ScopedFile OpenStream(const std::wstring& path, int flags, const char* mode, int
   return nullptr;
 }
 
+bool DiskFull(int err) {
+  return err == ENOSPC || err == EDQUOT;
+}
+
 // Sends what the transfer has queued; a failure is the transfer's.
 int SendQueued(Channel& ch) {
   const int rc = ch.FlushWrite(0);
@@ -218,9 +222,10 @@ int ProtoReadFile(Channel& ch, uint8_t& is_delta, const std::wstring& path) {
       break;
     }
     if (fwrite(buf, 1, n, fp) != n) {
+      const int err = StreamWriteErrno();
       Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): ReadFile: write: %s\n",
-                     __LINE__, strerror(errno));
-      rc = ERR_SYS;
+                     __LINE__, strerror(err != 0 ? err : errno));
+      rc = DiskFull(err) ? ERR_DISKFULL : ERR_SYS;
       break;
     }
     received += n;
@@ -228,10 +233,11 @@ int ProtoReadFile(Channel& ch, uint8_t& is_delta, const std::wstring& path) {
   }
   // Buffered blocks meet the disk only here: a full disk shows now.
   if (fclose(file.release()) != 0) {
+    const int err = StreamWriteErrno();
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): ReadFile: close: %s\n", __LINE__,
-                   strerror(errno));
+                   strerror(err != 0 ? err : errno));
     if (rc >= 0) {
-      rc = ERR_SYS;
+      rc = DiskFull(err) ? ERR_DISKFULL : ERR_SYS;
     }
   }
   return rc < 0 ? rc : 0;

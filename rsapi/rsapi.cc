@@ -158,6 +158,12 @@ int Finish(rs_result r, const char* what, File& out) {
                    __LINE__, what, errno);
     rc = close_rc;
   }
+  // A full disk is no fault of the input: the caller waits for space
+  // instead of blaming the basis or the delta.
+  const int write_err = StreamWriteErrno();
+  if (rc != ERR_OK && (write_err == ENOSPC || write_err == EDQUOT)) {
+    rc = ERR_DISKFULL;
+  }
   return rc;
 }
 

@@ -36,6 +36,8 @@ int Fail(int err, int* sys_errno) {
   return -1;
 }
 
+thread_local int t_stream_write_errno = 0;
+
 // The descriptor behind a writing stream, whose writes pass the gate.
 ssize_t CookieRead(void* cookie, char* buf, size_t len) {
   return read(*static_cast<int*>(cookie), buf, len);
@@ -43,6 +45,7 @@ ssize_t CookieRead(void* cookie, char* buf, size_t len) {
 
 ssize_t CookieWrite(void* cookie, const char* buf, size_t len) {
   if (FaultGateFires(kFaultWrite)) {
+    t_stream_write_errno = errno;
     return -1;
   }
   size_t done = 0;
@@ -52,6 +55,7 @@ ssize_t CookieWrite(void* cookie, const char* buf, size_t len) {
       if (errno == EINTR) {
         continue;
       }
+      t_stream_write_errno = errno;
       // What went before this call is written; stdio counts it.
       return done > 0 ? static_cast<ssize_t>(done) : -1;
     }
@@ -86,6 +90,7 @@ ScopedFile FdStream(ScopedFd* fd, const char* mode) {
     }
     return file;
   }
+  t_stream_write_errno = 0;
   int* cookie = new int(fd->get());
   cookie_io_functions_t io = {CookieRead, CookieWrite, CookieSeek, CookieClose};
   ScopedFile file(fopencookie(cookie, mode, io));
@@ -95,6 +100,10 @@ ScopedFile FdStream(ScopedFd* fd, const char* mode) {
   }
   fd->release();
   return file;
+}
+
+int StreamWriteErrno() {
+  return t_stream_write_errno;
 }
 
 int OpenRegularFile(const std::string& path, int flags, ScopedFd* fd, int* sys_errno) {

@@ -66,6 +66,12 @@ constexpr int kOpenTruncate = 8;  // with kOpenWrite: emptied once known to be a
 // stream can be made.
 ScopedFile FdStream(ScopedFd* fd, const char* mode);
 
+// The errno of the last write that failed on this thread through a writing
+// stream FdStream made, or 0; making such a stream sets it back to 0. Code
+// between the failed write and the caller (a library that logs) may change
+// errno itself: this keeps what a full disk said.
+int StreamWriteErrno();
+
 // Opens `path` (UTF-8) read-only (write-only with kOpenWrite), close-on-exec,
 // and requires a regular file: a named pipe, a device or a directory at the
 // path is refused at once, without blocking, and nothing is truncated before
