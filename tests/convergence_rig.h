@@ -201,7 +201,17 @@ class RigDaemon {
       mkdir((m_dir + d).c_str(), 0700);
     }
     WriteTextFile(m_dir + "/conf/filter", filter);
-    WriteTextFile(m_dir + "/log/dodoruzave_c.debug", "client_debug = 6\n");
+    // DZ_SOAK_DEBUG set: every step of the workers, queues and detector is
+    // logged, to follow a failing seed.
+    std::string levels = "client_debug = 6\n";
+    if (getenv("DZ_SOAK_DEBUG") != nullptr) {
+      for (const char* tag :
+           {"worker_debug", "client_task_mgr_debug", "conflict_checker_debug", "detector_debug",
+            "expander_debug", "syncer_debug", "event_db_debug"}) {
+        levels += std::string(tag) + " = 7\n";
+      }
+    }
+    WriteTextFile(m_dir + "/log/dodoruzave_c.debug", levels);
   }
 
   const std::string& name() const { return m_name; }

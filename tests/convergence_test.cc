@@ -137,7 +137,8 @@ int EnvInt(const char* name, int fallback) {
 
 // The long budget, one seed per run: scripts/soak sets DZ_SOAK_SEED,
 // DZ_SOAK_ROUNDS, DZ_SOAK_OPS and DZ_SOAK_FAULT_PERCENT and collects the
-// SOAK lines. DZ_SOAK_MODE=kill: a tree of DZ_SOAK_FILES files (1,000)
+// SOAK lines; DZ_SOAK_FAULT_KIND names the one kind of fault to bring.
+// DZ_SOAK_MODE=kill: a tree of DZ_SOAK_FILES files (1,000)
 // changes on both sides while one daemon is killed (kill -9) and started
 // again in every round, and each round must converge within 30 s.
 TEST(ConvergenceSoak, DISABLED_OneSeed) {
@@ -146,6 +147,16 @@ TEST(ConvergenceSoak, DISABLED_OneSeed) {
   o.rounds = EnvInt("DZ_SOAK_ROUNDS", 10);
   o.plan.ops = EnvInt("DZ_SOAK_OPS", 20);
   o.plan.fault_percent = EnvInt("DZ_SOAK_FAULT_PERCENT", 20);
+  // Every fault of one kind, by its name in the figures.
+  const char* kind = getenv("DZ_SOAK_FAULT_KIND");
+  for (int k = kDaemonKill; kind != nullptr && *kind != '\0' && k <= kServerCrash; ++k) {
+    if (std::string(kind) == FaultKindName(static_cast<FaultKind>(k))) {
+      o.plan.only_fault = static_cast<FaultKind>(k);
+    }
+  }
+  if (kind != nullptr && *kind != '\0' && o.plan.only_fault == kNoFault) {
+    FAIL() << "no fault is called '" << kind << "'";
+  }
   const char* mode = getenv("DZ_SOAK_MODE");
   if (mode != nullptr && std::string(mode) == "kill") {
     o.seed_files = EnvInt("DZ_SOAK_FILES", 1000);
