@@ -93,6 +93,9 @@ const char kRaiseParent[] =
     "path = :parent AND syncID < (SELECT syncID FROM eventinfo WHERE path = :path);";
 const char kGetSyncId[] = "SELECT value FROM config_table WHERE key = 'sync_id';";
 const char kSetSyncId[] = "UPDATE config_table SET value = :value WHERE key = 'sync_id';";
+const char kListSigns[] =
+    "SELECT path, signPath FROM eventinfo WHERE isExist = 1 AND fileType = 0 AND signPath IS NOT "
+    "NULL AND signPath != '';";
 // Every row matches "*".
 const char kList[] =
     "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE path GLOB :below and "
@@ -173,6 +176,15 @@ int ColumnText(const std::string& text, std::wstring& out) {
     return ERR_IO;
   }
   return 0;
+}
+
+// A listed row (fileType, fileModTime, fileSize, path); ERR_IO for a path
+// that is not Unicode.
+int EntryOf(SQLiteStatement& st, FileEventEntry* e) {
+  e->isDir = st.I64("fileType") != 0;
+  e->mtime = static_cast<uint32_t>(st.I64("fileModTime"));
+  e->size = st.U64("fileSize");
+  return ColumnText(st.Text("path"), e->path) != 0 ? ERR_IO : 0;
 }
 
 // A read that stopped without its row: logged as a failed prepare or a
@@ -511,6 +523,28 @@ int FileEventDB::setSyncId(uint64_t syncId) {
   return SQLiteToErr(Exec(m_db.get(), st.Bind(":value", std::to_string(syncId)), __LINE__));
 }
 
+int FileEventDB::listSignPaths(std::vector<std::pair<std::wstring, std::wstring>>& out) {
+  MutexLock lock(&m_dbMutex);
+  if (Closed(m_db, __LINE__)) {
+    return ERR_SYS;
+  }
+  SQLiteStatement st(m_db.get(), kListSigns);
+  int rc = SQLITE_ROW;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    std::wstring path;
+    std::wstring sign;
+    if (ColumnText(st.Text("path"), path) != 0 || ColumnText(st.Text("signPath"), sign) != 0) {
+      return ERR_IO;
+    }
+    out.emplace_back(L"/" + path, std::move(sign));
+  }
+  if (rc != SQLITE_DONE) {
+    LogReadFailed(st, m_db.get(), rc, __LINE__);
+    return SQLiteToErr(rc);
+  }
+  return 0;
+}
+
 int FileEventDB::listEntries(const std::wstring& dir, std::vector<FileEventEntry>& entries) {
   std::string below = "*";
   if (!dir.empty() && dir != L"/") {
@@ -533,10 +567,7 @@ int FileEventDB::listEntries(const std::wstring& dir, std::vector<FileEventEntry
     int rc = SQLITE_ROW;
     while ((rc = st.Step()) == SQLITE_ROW) {
       FileEventEntry e;
-      e.isDir = st.I64("fileType") != 0;
-      e.mtime = static_cast<uint32_t>(st.I64("fileModTime"));
-      e.size = st.U64("fileSize");
-      if (ColumnText(st.Text("path"), e.path) != 0) {
+      if (EntryOf(st, &e) != 0) {
         return ERR_IO;
       }
       entries.push_back(std::move(e));
@@ -581,10 +612,7 @@ int FileEventDB::listEntriesPage(const std::wstring& dir, int64_t* after, size_t
   int rc = SQLITE_ROW;
   while ((rc = st.Step()) == SQLITE_ROW) {
     FileEventEntry e;
-    e.isDir = st.I64("fileType") != 0;
-    e.mtime = static_cast<uint32_t>(st.I64("fileModTime"));
-    e.size = st.U64("fileSize");
-    if (ColumnText(st.Text("path"), e.path) != 0) {
+    if (EntryOf(st, &e) != 0) {
       return ERR_IO;
     }
     *after = st.I64("id");

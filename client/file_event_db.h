@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/file_event_info.h"
@@ -81,6 +82,12 @@ class FileEventDB {
 
   static int getSyncId(uint64_t& syncId) EXCLUDES(m_dbMutex);
   static int setSyncId(uint64_t syncId) EXCLUDES(m_dbMutex);
+
+  // The path ("/a/b") and signature file of every existing file row that
+  // names one, in one read: the start-up check visits them all. 0 or a
+  // negative code; `out` is appended to.
+  static int listSignPaths(std::vector<std::pair<std::wstring, std::wstring>>& out)
+      EXCLUDES(m_dbMutex);
 
   // Every existing (non-tombstone) row strictly below `dir`, or every
   // existing row when `dir` is empty or "/", in the database's order.

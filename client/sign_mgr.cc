@@ -131,26 +131,23 @@ int SignMgr::Reconcile() {
                    __LINE__);
     return ERR_INVAL;
   }
-  std::vector<FileEventEntry> entries;
-  int rc = FileEventDB::listEntries(L"/", entries);
+  std::vector<std::pair<std::wstring, std::wstring>> signs;
+  int rc = FileEventDB::listSignPaths(signs);
   std::set<std::wstring> named;
   int cleared = 0;
-  for (size_t i = 0; rc >= 0 && i < entries.size(); ++i) {
-    if (entries[i].isDir) {
-      continue;
-    }
-    ClientFileEventInfo row;
-    rc = FileEventDB::getEventInfo(L"/" + entries[i].path, row);
-    if (rc < 0 || row.signaturePath.empty()) {
-      continue;
-    }
-    if (IsFileExist(row.signaturePath)) {
-      named.insert(Canonical(row.signaturePath));
+  for (size_t i = 0; rc >= 0 && i < signs.size(); ++i) {
+    if (IsFileExist(signs[i].second)) {
+      named.insert(Canonical(signs[i].second));
       continue;
     }
     // The file went (a crash after the removal, a hand) while the row
     // stayed: without a name the next transfer is whole instead of a delta
     // against whatever might one day take that name.
+    ClientFileEventInfo row;
+    rc = FileEventDB::getEventInfo(signs[i].first, row);
+    if (rc < 0 || row.signaturePath != signs[i].second) {
+      continue;
+    }
     row.signaturePath.clear();
     rc = FileEventDB::setEventInfo(row);
     if (rc >= 0) {

@@ -129,7 +129,13 @@ int RemoveRemote(WorkerAttempt& attempt, const std::wstring& path) {
            w->module(), __LINE__, path8.c_str());
     return 0;
   }
+  return RemoveRecordedObject(attempt, path, rec);
+}
 
+int RemoveRecordedObject(WorkerAttempt& attempt, const std::wstring& path,
+                         const ClientFileEventInfo& rec) {
+  Worker* w = attempt.worker;
+  const std::string path8 = ToUTF8(path);
   uint64_t known = rec.syncID;
   if (rec.IsDir()) {
     // A directory's record gives the newest sync id recorded below it,
@@ -142,7 +148,6 @@ int RemoveRemote(WorkerAttempt& attempt, const std::wstring& path) {
     }
     known = std::min(known, pulled);
   }
-
   RemoveContext ctx;
   ctx.request.session = w->GetSession();
   ctx.request.obj.sync_id = known;
