@@ -251,9 +251,16 @@ class RigDaemon {
       *why = m_name + ": the daemon cannot be started";
       return false;
     }
+    const std::string out = m_dir + "/daemon.out." + std::to_string(m_starts);
     if (!WaitFor([&] { return Started() || !running(); }, 60000) || !running()) {
-      *why = m_name + ": the daemon did not start (exit " + std::to_string(ended_with()) + "): " +
-             ReadTextFile(m_dir + "/daemon.out." + std::to_string(m_starts)).substr(0, 2000);
+      *why = m_name + ": the daemon did not start (exit " + std::to_string(ended_with()) +
+             "): " + ReadTextFile(out).substr(0, 2000);
+      return false;
+    }
+    // A build that reads no DZ_FAULT (NDEBUG) would run the round without
+    // its fault and count it all the same.
+    if (!faults.empty() && ReadTextFile(out).find("DZ_FAULT: armed") == std::string::npos) {
+      *why = m_name + ": DZ_FAULT=" + faults + " was not armed (a build with NDEBUG reads none)";
       return false;
     }
     return true;
