@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,16 @@ int FillAddress(const char* ip, int port, sockaddr_in* sa) {
   return 0;
 }
 
+// Every message of ours is written whole and flushed once, and the next step
+// waits for the peer's answer: Nagle's algorithm would hold a short write back
+// until the peer's delayed acknowledgement (tens of milliseconds) each time a
+// message goes out in more than one write. Best effort: a socket that refuses
+// it still works, only slower.
+void SetNoDelay(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 }  // namespace
 
 int SockCreate(int* fd, int* sys_errno) {
@@ -59,6 +70,7 @@ int SockCreate(int* fd, int* sys_errno) {
     *fd = kSockInvalid;
     return ERR_IO;
   }
+  SetNoDelay(s);
   *fd = s;
   return 0;
 }
@@ -242,6 +254,19 @@ int SockAccept(int listen_fd, int wait_ms, int* fd, int* sys_errno) {
     SetErrno(sys_errno, errno);
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? ERR_TIMEOUT : ERR_IO;
   }
+  SetNoDelay(s);
   *fd = s;
   return 0;
+}
+
+int SockPollPair(int a, int b, int wait_ms, bool* a_ready, bool* b_ready) {
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  *a_ready = *b_ready = false;
+  const int r = poll(fds, 2, wait_ms);
+  if (r < 0) {
+    return errno == EINTR ? 0 : ERR_IO;
+  }
+  *a_ready = fds[0].revents != 0;
+  *b_ready = fds[1].revents != 0;
+  return r > 0 ? 1 : 0;
 }

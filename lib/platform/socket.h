@@ -13,8 +13,10 @@
 // The value of a descriptor that holds no socket.
 constexpr int kSockInvalid = -1;
 
-// A new IPv4 stream socket with close-on-exec set. Returns 0 and the
-// descriptor in `fd`, or ERR_IO.
+// A new IPv4 stream socket with close-on-exec and TCP_NODELAY set (every
+// message is flushed whole; Nagle's algorithm would only hold its tail back
+// for the peer's delayed acknowledgement). Returns 0 and the descriptor in
+// `fd`, or ERR_IO.
 int SockCreate(int* fd, int* sys_errno = nullptr);
 
 // Linger on close for `seconds` (SO_LINGER). 0 or ERR_SYS.
@@ -52,6 +54,11 @@ int SockGetError(int fd, int* pending);
 // An interrupted wait counts as ran out, so callers re-check their cancel flag.
 int SockPoll(int fd, bool for_write, int wait_ms, int* sys_errno = nullptr);
 
+// Waits up to `wait_ms` for either of two sockets to become readable; the
+// flags say which. 1 when one is, 0 when the wait ran out (or was
+// interrupted), ERR_IO.
+int SockPollPair(int a, int b, int wait_ms, bool* a_ready, bool* b_ready);
+
 // One send; never raises SIGPIPE. Returns the count sent (> 0), ERR_TIMEOUT
 // when the socket would block, or ERR_IO (`sys_errno` set). A zero-length
 // send returns 0.
@@ -76,7 +83,8 @@ int SockListen(const char* ip, int port, int backlog, int* fd, int* bound_port,
                int* sys_errno = nullptr);
 
 // Accepts one connection, waiting up to `wait_ms`. Returns 0 with the new
-// blocking descriptor in `fd`, ERR_TIMEOUT when none arrived, or ERR_IO.
+// blocking descriptor, TCP_NODELAY set, in `fd`, ERR_TIMEOUT when none
+// arrived, or ERR_IO.
 int SockAccept(int listen_fd, int wait_ms, int* fd, int* sys_errno = nullptr);
 
 #endif  // DODORUZAVE_LIB_PLATFORM_SOCKET_H_
