@@ -3,10 +3,12 @@
 // file helpers and write streams really pass it, so a full disk under a
 // stream shows at its write or its close, as a real one would.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,40 @@ TEST_F(FaultGateTest, FileHelpersAndStreamsPassTheGate) {
   ScopedFile in = FdStream(&fd, "rb");
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(fileno(in.get()), number);
+}
+
+// A stream's failed write touches nothing past the caller's data: the data
+// ends where an unreadable page begins, and every size is a multiple of
+// the stream's buffer, which stdio hands straight to the descriptor.
+TEST_F(FaultGateTest, AFailedStreamWriteReadsNoFurtherThanItsData) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t size = 4 * BUFSIZ;
+  const size_t mapped = (size + page - 1) / page * page;
+  void* map =
+      mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* base = static_cast<char*>(map);
+  ASSERT_EQ(mprotect(base + mapped, page, PROT_NONE), 0);
+  TestDir dir;
+  const std::string path = dir.Sub("f");
+  for (const size_t n : {static_cast<size_t>(BUFSIZ), 2 * static_cast<size_t>(BUFSIZ), size}) {
+    for (const int err : {ENOSPC, EIO}) {
+      SCOPED_TRACE(std::to_string(n) + " bytes, errno " + std::to_string(err));
+      char* data = base + mapped - n;
+      memset(data, 'd', n);
+      ScopedFd fd;
+      ASSERT_EQ(OpenRegularFile(path, kOpenWrite | kOpenTruncate, &fd, nullptr), 0);
+      ScopedFile out = FdStream(&fd, "wb");
+      ASSERT_NE(out, nullptr);
+      FaultGateSet({Rule(kFaultWrite, 1, kFaultForever, err)});
+      EXPECT_LT(fwrite(data, 1, n, out.get()), n);
+      EXPECT_EQ(StreamWriteErrno(), err);
+      out.reset();
+      FaultGateSet({});
+      EXPECT_EQ(ReadTextFile(path), "");
+    }
+  }
+  munmap(map, mapped + page);
 }
 
 }  // namespace

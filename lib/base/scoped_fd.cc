@@ -43,10 +43,12 @@ ssize_t CookieRead(void* cookie, char* buf, size_t len) {
   return read(*static_cast<int*>(cookie), buf, len);
 }
 
+// A failure is 0 bytes written, never -1: stdio takes the result as a count
+// and would step its buffer back by one and copy past the caller's data.
 ssize_t CookieWrite(void* cookie, const char* buf, size_t len) {
   if (FaultGateFires(kFaultWrite)) {
     t_stream_write_errno = errno;
-    return -1;
+    return 0;
   }
   size_t done = 0;
   while (done < len) {
@@ -57,7 +59,7 @@ ssize_t CookieWrite(void* cookie, const char* buf, size_t len) {
       }
       t_stream_write_errno = errno;
       // What went before this call is written; stdio counts it.
-      return done > 0 ? static_cast<ssize_t>(done) : -1;
+      return static_cast<ssize_t>(done);
     }
     done += static_cast<size_t>(n);
   }
