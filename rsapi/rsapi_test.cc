@@ -213,6 +213,11 @@ TEST(RsapiTest, AFullDiskIsToldApart) {
     int (*run)(const TestDir&);
   } routines[] = {
       {"sign", [](const TestDir& d) { return RSCalcSign(W(d.Sub("base")), W(d.Sub("out"))); }},
+      {"sign and digest",
+       [](const TestDir& d) {
+         unsigned char digest[kMD4DigestBytes];
+         return RSCalcSignAndMD4(W(d.Sub("base")), W(d.Sub("out")), digest);
+       }},
       {"delta",
        [](const TestDir& d) {
          return RSCalcDelta(W(d.Sub("sig")), W(d.Sub("changed")), W(d.Sub("out")));
