@@ -28,6 +28,7 @@
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
 #include "lib/file_status_db.h"
+#include "lib/platform/fault_env.h"
 #include "lib/platform/fs.h"
 #include "lib/proto_common.h"
 #include "lib/sqlite_util.h"
@@ -290,6 +291,11 @@ int DaemonMain(const std::string& conf_path_utf8) {
     return -1;
   }
 
+  // Tests fail chosen file system calls of the daemon through DZ_FAULT;
+  // release builds do not read it.
+  if (FSArmFaultsFromEnv() < 0) {
+    return -1;
+  }
   SFSysInfo* info = SFSysInfo::SFSystemInfoGet(conf_path);
   if (initialize(*info) < 0) {
     return -1;

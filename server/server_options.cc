@@ -104,6 +104,9 @@ const char* ServerUsage() {
          "                           reaches the point NAME: upload-staged,\n"
          "                           upload-committed, upload-mirrored, mkdir-committed,\n"
          "                           remove-committed (crash tests)\n"
+         "  --fault-stall N:SECONDS  meet every Nth request with silence for SECONDS\n"
+         "                           (1 to 3600) before serving it: a black hole\n"
+         "                           (reliability tests)\n"
          "  --help                   this text\n"
          "  --version                the version\n"
          "\n"
@@ -217,6 +220,12 @@ int ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, st
       ok = ParseU64(val, 1, UINT64_MAX, &out->fault_error_every);
     } else if (opt == "--fault-corrupt-delta-every") {
       ok = ParseU64(val, 1, UINT64_MAX, &out->fault_corrupt_delta_every);
+    } else if (opt == "--fault-stall") {
+      const size_t colon = val.find(':');
+      ok = colon != std::string::npos &&
+           ParseU64(val.substr(0, colon), 1, UINT64_MAX, &out->fault_stall_every) &&
+           ParseU64(val.substr(colon + 1), 1, 3600, &n);
+      out->fault_stall_sec = static_cast<uint32_t>(n);
     } else if (opt == "--fault-crash-at") {
       if (!StoreCrashPointKnown(val)) {
         *error = "unknown crash point '" + val + "' (one of " + StoreCrashPointList() + ")";

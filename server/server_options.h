@@ -31,6 +31,8 @@ struct ServerOptions {
   uint64_t fault_error_every = 0;          // 0: off
   uint64_t fault_corrupt_delta_every = 0;  // 0: off
   std::string fault_crash_at;              // a store crash point; empty: off
+  uint64_t fault_stall_every = 0;          // 0: off
+  uint32_t fault_stall_sec = 0;            // how long each stalled request waits
   bool help = false;
   bool version = false;
 };
