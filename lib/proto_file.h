@@ -29,7 +29,9 @@ int ProtoWriteBytes(Channel& ch, uint8_t is_delta, const std::string& bytes);
 // trusted: a block number out of order, an empty block, or a block that
 // would go past the announced total is ERR_PROTO, so that a broken or
 // hostile peer can neither fill the disk nor keep us reading for ever.
-// Returns 0, the channel's error, ERR_PROTO, or ERR_SYS for local failures.
+// Returns 0, the channel's error, ERR_PROTO, ERR_DISKFULL when `path`
+// cannot be written for want of space (ENOSPC, EDQUOT), or ERR_SYS for
+// other local failures.
 // A partly written file is left for the caller to remove.
 int ProtoReadFile(Channel& ch, uint8_t& is_delta, const std::wstring& path);
 
