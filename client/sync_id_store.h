@@ -3,6 +3,7 @@
 #define DODORUZAVE_CLIENT_SYNC_ID_STORE_H_
 
 #include <cstdint>
+#include <string>
 
 class Event;
 
@@ -13,13 +14,16 @@ class SyncIdStore {
   virtual ~SyncIdStore() = default;
   virtual int Get(uint64_t* sync_id) = 0;
   virtual int Set(uint64_t sync_id) = 0;
-  // Whether the rows already hold the pulled change `e`: an object that
-  // exists, recorded as existing under the very sync id of the change (the
-  // echo of this client's own upload, or a change applied before). A worker
-  // would conclude it without a transfer; the puller does not queue it.
-  // False when in doubt; this one is never sure.
-  virtual bool AlreadyApplied(const Event& e) {
+  // Whether the pulled change `e` leaves nothing to do: the rows record the
+  // object as existing under the very sync id of the change (the echo of
+  // this client's own upload, or a change applied before), and the local
+  // object at `local_path` (its full path) is still what they record. A
+  // worker would conclude such an event without a transfer and find no
+  // local change to queue again; the puller does not queue it. False when
+  // in doubt; this one is never sure.
+  virtual bool AlreadyApplied(const Event& e, const std::wstring& local_path) {
     (void)e;
+    (void)local_path;
     return false;
   }
 

@@ -307,10 +307,11 @@ int Syncer::ProcessEvents(PullEventContext& ctx) {
   for (const Event& e : ctx.events) {
     // Every upload of this client comes back this way: queued, it would
     // cost a worker's turn and two status writes to find nothing to do.
-    if (m_sync_ids->AlreadyApplied(e)) {
-      if (Logger::Enabled(Logger::L_DEBUG, kTag)) {
-        LOG_AT(L_DEBUG, "[DEBUG] %s(%d): ProcessEvents: already applied: %s\n", m_module, __LINE__,
-               ToUTF8(e.toString()).c_str());
+    if (m_sync_ids->AlreadyApplied(e, m_info->FolderLocGet() + e.m_path)) {
+      if (Logger::Enabled(Logger::L_INFO, kTag)) {
+        LOG_AT(L_INFO,
+               "[INFO] %s(%d): ProcessEvents: File '%s' is already up-to-date (server echo).\n",
+               m_module, __LINE__, ToUTF8(e.m_path).c_str());
       }
       continue;
     }

@@ -111,11 +111,15 @@ class FakeSyncIds : public SyncIdStore {
     ++sets;
     return 0;
   }
-  bool AlreadyApplied(const Event& e) override { return applied.count(e.m_syncID) != 0; }
+  // Only a change asked about at its place in the folder can be found there.
+  bool AlreadyApplied(const Event& e, const std::wstring& local_path) override {
+    return local_path == folder + e.m_path && applied.count(e.m_syncID) != 0;
+  }
   uint64_t value = 0;
   bool fail_get = false;
   int sets = 0;
   std::set<uint64_t> applied;  // sync ids the rows hold
+  std::wstring folder;         // the synchronised folder
 };
 
 // Makes the real puller (the task manager's own, so its connection state
@@ -400,6 +404,7 @@ TEST_F(SyncerTest, OneReplyTable) {
     LogToFile();
     ids_.value = 5;
     ids_.applied = c.applied;
+    ids_.folder = info_->FolderLocGet();
     ScriptPeer server({ScriptPeer::Send(ConnReply(30) + c.reply)});
     ASSERT_TRUE(server.listening());
     WriteConf("127.0.0.1", server.port());
