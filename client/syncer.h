@@ -58,13 +58,10 @@ class Syncer : public Task {
   enum Action { ACTION_DONE = 0, ACTION_RETRY = 1, ACTION_RETRY_LONG_WAIT = 2 };
 
   // Seconds between tries, and how long I/O errors last before they are
-  // reported. After a pull that found nothing new the next one comes a
-  // second later: a change made on another client arrives within about a
-  // second plus its transfer, for one small request a second on a kept
-  // connection while nothing happens.
+  // reported.
   static constexpr int kRetrySec = 3;
   static constexpr int kLongRetrySec = 120;
-  static constexpr int kIdleSec = 1;
+  static constexpr int kIdleSec = 5;
   static constexpr int kIoErrorReportSec = ServerLink::kIoErrorReportSec;
 
   // One pull, built afresh in every pass.

@@ -272,7 +272,7 @@ TEST_F(SyncerTest, ServerDownRetriesEvery3sThenReportsOnceAndWaitsLongUntilItRet
   // until the server is back (at 510 s), then the idle wait of a pull that
   // brought nothing new.
   std::vector<int> expected(10, 3);
-  expected.insert(expected.end(), {120, 120, 120, 120, Syncer::kIdleSec});
+  expected.insert(expected.end(), {120, 120, 120, 120, 5});
   EXPECT_EQ(WaitSeconds(), expected);
   ASSERT_GE(clock_.waits.size(), 11u);
   EXPECT_EQ(clock_.waits[10].at - start, 30);
