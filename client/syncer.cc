@@ -19,6 +19,7 @@ namespace {
 // failed; the routines that pass the failure on log debug lines, as do the
 // channel and protocol layers below.
 constexpr const char* kTag = "syncer_debug";
+constexpr const char* kWorkerTag = "worker_debug";
 
 #define LOG_AT(level, ...) Logger::LogMsg(Logger::level, kTag, __VA_ARGS__)
 
@@ -307,11 +308,14 @@ int Syncer::ProcessEvents(PullEventContext& ctx) {
   for (const Event& e : ctx.events) {
     // Every upload of this client comes back this way: queued, it would
     // cost a worker's turn and two status writes to find nothing to do.
+    // Logged where the worker logs its echoes: it is the worker's
+    // conclusion, reached here for it.
     if (m_sync_ids->AlreadyApplied(e, m_info->FolderLocGet() + e.m_path)) {
-      if (Logger::Enabled(Logger::L_INFO, kTag)) {
-        LOG_AT(L_INFO,
-               "[INFO] %s(%d): ProcessEvents: File '%s' is already up-to-date (server echo).\n",
-               m_module, __LINE__, ToUTF8(e.m_path).c_str());
+      if (Logger::Enabled(Logger::L_INFO, kWorkerTag)) {
+        Logger::LogMsg(Logger::L_INFO, kWorkerTag,
+                       "[INFO] %s(%d): ProcessEvents: File '%s' is already up-to-date (server "
+                       "echo).\n",
+                       m_module, __LINE__, ToUTF8(e.m_path).c_str());
       }
       continue;
     }
