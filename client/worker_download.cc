@@ -285,10 +285,11 @@ int Download::Prepare() {
       return ERR_SYS;
     }
     // The basis is read by path: only a regular file is one (a link would
-    // be followed).
+    // be followed). The delta may make the announced size and no more.
     FILE_INFO now;
     const bool basis_ok = FSStat(m_full, now) == 0 && now.isExist && now.type == FT_FILE;
-    if (!basis_ok || RSPatchFile(m_full, res.file.tmpfile.getPath(), patched.getPath()) != 0) {
+    if (!basis_ok ||
+        RSPatchFile(m_full, res.file.tmpfile.getPath(), patched.getPath(), res.file.size) != 0) {
       LOG_AT(L_INFO, "[INFO] %s(%d): DownloadRemote: Check basis file of (%s) after patching ...\n",
              m_module, __LINE__, m_upath.c_str());
       return 0;

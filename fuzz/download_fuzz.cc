@@ -1,6 +1,8 @@
 // The download reply as the worker receives it: the response code, the
 // object the server describes, its attribute block, and the content and
 // Mac blocks with their transfer framing, written to temporary files.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +11,7 @@
 #include "fuzz/fuzz_env.h"
 #include "lib/base/utf8.h"
 #include "lib/proto_client.h"
+#include "lib/proto_file.h"
 #include "lib/proto_sections.h"
 #include "lib/temp_file.h"
 
@@ -33,6 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "an accepted reply is about the object asked for");
     FuzzCheck(ctx.response.new_obj_type == SFT_FILE || ctx.response.new_obj_type == SFT_DIR,
               "an accepted object is a file or a directory");
+    if (ctx.response.data_blocks & BLK_FILE) {
+      struct stat st;
+      FuzzCheck(stat(ToUTF8(ctx.response.file.tmpfile.getPath()).c_str(), &st) == 0 &&
+                    static_cast<uint64_t>(st.st_size) <=
+                        ProtoMaxTransferBytes(ctx.response.file.type, ctx.response.file.size),
+                "no more content is received than its announced size can need");
+    }
   }
   FuzzCheck(rc == 0 || ctx.response.alive == 0, "a failed exchange closes the connection");
   return 0;

@@ -1,6 +1,7 @@
 // The pull reply: the server's sync id, the announced number of events and
 // the records, as the daemon's puller reads them (with the size and hash
 // of existing files, judging each path) and as the plain SFAPI reader does.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,10 +29,19 @@ class NoSyncIds : public SyncIdStore {
   int Set(uint64_t) override { return 0; }
 };
 
-// The daemon's puller without a task manager: only its exchange is run.
+// The daemon's puller without a task manager: only its exchange is run,
+// and the batches it hands over while reading are counted and dropped.
 class PullOnly : public Syncer {
  public:
   explicit PullOnly(const SyncerEnv& env) : Syncer("syncer-fuzz", nullptr, nullptr, env) {}
+  size_t largest_batch = 0;
+
+ protected:
+  int HandOverEvents(std::vector<Event>* events) override {
+    largest_batch = std::max(largest_batch, events->size());
+    events->clear();
+    return 0;
+  }
 };
 
 SyncerEnv Env() {
@@ -65,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.from_id = 3;
   ctx.session = L"sess";
   const int rc = puller.ProtoPullEvent(ch, ctx);
+  FuzzCheck(puller.largest_batch <= Syncer::kPullBatch && ctx.events.size() < Syncer::kPullBatch,
+            "the puller never holds more than one batch of a reply");
   // (What a failed pull read is dropped by the caller, never applied.)
   FuzzCheck(rc == 0 || ctx.alive == 0, "a failed pull closes the connection");
   for (const Event& e : ctx.events) {

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Views are kept as they arrive: never more than the bytes could carry
   // (a view record takes at least 15 bytes with its sequence id).
   FuzzCheck(views.size() <= size / 15 + 1, "no view without its bytes");
+  FuzzCheck(views.size() <= kProtoMaxViews, "no more views than any account has");
   FuzzCheck(rc <= 0, "a result is 0 or an error");
   return 0;
 }
