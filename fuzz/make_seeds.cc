@@ -184,6 +184,8 @@ void ReplySeeds() {
   Seed("login", "auth2",
        B(3) + WireResponse(SCMD_AUTH_2, SPROTO_RES_OK) + WireText(SPROTO_ID_SESSION, L"s-2"));
   Seed("login", "auth2_refused", B(4) + WireResponse(SCMD_AUTH_2, SPROTO_RES_INVALID_VIEW));
+  Seed("login", "channel_request",
+       B(5) + WireResponse(SCMD_REQUEST_CONNECT, SPROTO_RES_OK) + WireAlive(30));
 
   std::string views =
       WireResponse(SCMD_LIST_VIEW, SPROTO_RES_OK) + WireSection(SPROTO_ID_VIEW_COUNT, uint32_t{2});
@@ -215,6 +217,8 @@ void ReplySeeds() {
            WireOf([&](Channel& ch) { ProtoWriteObjectInfo(ch, info); }));
   Seed("node_op", "removed", B(1) + WireResponse(SCMD_EVT_RECV, SPROTO_RES_OK));
   Seed("node_op", "conflict", B(0) + WireResponse(SCMD_EVT_RECV, SPROTO_RES_CONFLICT));
+  Seed("node_op", "remove_request",
+       B(4) + WireResponse(SCMD_EVT_REMOVE, SPROTO_RES_NOENT) + WireAlive(30));
 }
 
 void ServerSeeds(const std::string& scratch) {
