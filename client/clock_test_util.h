@@ -3,11 +3,12 @@
 #define DODORUZAVE_CLIENT_CLOCK_TEST_UTIL_H_
 
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "client/clock.h"
 #include "client/task.h"
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 
 // Never sleeps: SleepMs and Wait advance the time at once and then call the
 // test's hooks, which may change the world (stop the task, start a server,
@@ -18,7 +19,7 @@ class FakeClock : public Clock {
   explicit FakeClock(time_t start = 1000000) : m_now_ms(static_cast<long long>(start) * 1000) {}
 
   time_t Now() override {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     return static_cast<time_t>(m_now_ms / 1000);
   }
   void SleepMs(int ms) override {
@@ -32,7 +33,7 @@ class FakeClock : public Clock {
       return -1;
     }
     {
-      std::lock_guard<std::mutex> hold(m_mutex);
+      MutexLock hold(&m_mutex);
       waits.push_back({static_cast<time_t>(m_now_ms / 1000), seconds});
     }
     Advance(seconds * 1000);
@@ -42,7 +43,7 @@ class FakeClock : public Clock {
     return task->GetState() == Task::RUN ? 0 : -1;
   }
   void Advance(long long ms) {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     m_now_ms += ms;
   }
 
@@ -50,13 +51,15 @@ class FakeClock : public Clock {
     time_t at;  // seconds since 1970, when the wait began
     int seconds;
   };
+  // Appended under m_mutex; the test reads it once the waiting task has
+  // stopped, so it is not marked as guarded.
   std::vector<WaitCall> waits;
   std::function<void(int seconds)> on_wait;
   std::function<void()> on_sleep;
 
  private:
-  std::mutex m_mutex;
-  long long m_now_ms;
+  Mutex m_mutex;
+  long long m_now_ms GUARDED_BY(m_mutex);
 };
 
 #endif  // DODORUZAVE_CLIENT_CLOCK_TEST_UTIL_H_

@@ -124,6 +124,13 @@ ConflictType ConflictChecker::checkEventConflict(const Event& svr, const Event& 
   if (clt.m_type == Event::EV_REMOVE) {
     return svr.m_type == Event::EV_REMOVE ? SvrClt_Svr2DB : SvrClt_SvrApply;
   }
+  if (svr.m_type == Event::EV_REMOVE && svr.isDir() && clt.isDir() &&
+      clt.m_type == Event::EV_MODIFY) {
+    // A directory's own change is a name added or taken away in it, often
+    // by this daemon's removals below it: nothing to push. The removal
+    // keeps whatever in it the server has not seen.
+    return SvrClt_SvrApply;
+  }
   if (svr.m_type == Event::EV_REMOVE) {
     // The local object survives the server's removal: forget what was
     // synchronised so that it is pushed as a new object.

@@ -340,6 +340,7 @@ int DaemonMain(int argc, char** argv) {
   services.notifier = &ui;
   auto tm =
       std::make_unique<TaskManager>(info->WorkerCountGet(), info->ProtoVersionGet(), services);
+  ui.SetErrorSource([&tm] { return tm->GetLastError(); });
   auto detector = std::make_unique<Detector>(tm.get());
   // The whole tree is watched before the task manager's start-up rescan, so
   // nothing changed in between goes unseen.
@@ -357,7 +358,12 @@ int DaemonMain(int argc, char** argv) {
 
   CommandHandlers handlers;
   handlers.resume = [&tm] { tm->Resume(); };
-  handlers.pause = [&tm] { tm->Pause(); };
+  // A pause is not announced: the user interface asked for it. One that
+  // connects while it lasts is told, and a resume is announced.
+  handlers.pause = [&tm, &ui] {
+    tm->Pause();
+    ui.NoteStatus(TaskManager::PAUSE);
+  };
   handlers.reload = [&tm, info, conf_path] {
     info->ReloadIP(conf_path);
     // Live connections would keep every task on the old server for as long
@@ -413,6 +419,7 @@ int DaemonMain(int argc, char** argv) {
   Logger::LogMsg(Logger::L_INFO, kTag, "[INFO] client(%d): main thread down\n", __LINE__);
   // The detector points at the task manager: it goes first.
   detector.reset();
+  ui.SetErrorSource(nullptr);
   tm.reset();
   status_writer.Stop();
   ui.Destroy();

@@ -55,6 +55,9 @@ class EventList {
   const_iterator cend() const NO_THREAD_SAFETY_ANALYSIS { return m_queue.cend(); }
 
  private:
+  // Names m_mutex in its lock order (its own mutex first).
+  friend class TaskManager;
+
   const int m_max_size;
   mutable Mutex m_mutex;
   // Invariant: one entry per queued event, under its m_path; no two queued

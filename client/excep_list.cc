@@ -178,7 +178,7 @@ std::string FormatExcepList(const ExcepMap& records) {
   return text;
 }
 
-std::mutex ExcepList::m_mutex;
+Mutex ExcepList::m_mutex;
 
 ExcepList::ExcepList(const std::wstring& path) : m_path(path) {}
 
@@ -234,7 +234,7 @@ int ExcepList::WriteLocked(const ExcepMap& records) {
 }
 
 std::vector<Event> ExcepList::Load() {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   // Under the mutex no rewrite of ours is under way: a temporary file is
   // what a crash left.
   FSRemove(TempPath());
@@ -270,7 +270,7 @@ int ExcepList::Record(const Event& e) {
   record.m_mode = e.m_mode;
   record.m_syncID = e.m_syncID;
   record.m_path = e.m_path;
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   ExcepMap records;
   bool rewrite = false;
   if (ReadLocked(&records, &rewrite) != 0) {
@@ -286,7 +286,7 @@ int ExcepList::Record(const Event& e) {
 }
 
 int ExcepList::Remove(const Event& e) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   ExcepMap records;
   bool rewrite = false;
   if (ReadLocked(&records, &rewrite) != 0) {

@@ -6,12 +6,13 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "client/task_services.h"
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/event.h"
 
 // Records are kept per origin and path: a local and a server failure of one
@@ -93,16 +94,16 @@ class ExcepList : public ExcepListStore {
   // each marked F_EXCEP: a record is a failure whatever flags it was
   // written with, and an unmarked server event would hold up the puller.
   // Empty when the file is missing, or unreadable (logged).
-  std::vector<Event> Load() override;
+  std::vector<Event> Load() override EXCLUDES(m_mutex);
 
   // Records `e` under its origin and path, replacing that key's event. 0;
   // ERR_INVAL when the path cannot be written (logged, file untouched);
   // ERR_IO when the file cannot be read or rewritten (logged, the old file
   // stays).
-  int Record(const Event& e);
+  int Record(const Event& e) EXCLUDES(m_mutex);
   // Removes the record of e's origin and path. 0, also when there is none;
   // ERR_IO as for Record.
-  int Remove(const Event& e);
+  int Remove(const Event& e) EXCLUDES(m_mutex);
 
   const std::wstring& path() const { return m_path; }
   std::wstring TempPath() const { return m_path + L".tmp"; }
@@ -112,15 +113,16 @@ class ExcepList : public ExcepListStore {
   void SetWriteLimit(long bytes) { m_write_limit = bytes; }
 
  private:
-  // Called with m_mutex held. 0 with `records` filled (empty for a missing
-  // file) and `rewrite` set when malformed lines were dropped; ERR_IO.
-  int ReadLocked(ExcepMap* records, bool* rewrite);
-  // Called with m_mutex held. 0 or ERR_IO; the temporary file never stays.
-  int WriteLocked(const ExcepMap& records);
+  // 0 with `records` filled (empty for a missing file) and `rewrite` set
+  // when malformed lines were dropped; ERR_IO.
+  int ReadLocked(ExcepMap* records, bool* rewrite) REQUIRES(m_mutex);
+  // 0 or ERR_IO; the temporary file never stays.
+  int WriteLocked(const ExcepMap& records) REQUIRES(m_mutex);
 
   const std::wstring m_path;
   long m_write_limit = -1;
-  static std::mutex m_mutex;
+  // Guards the file, which is all the state there is.
+  static Mutex m_mutex;
 };
 
 #endif  // DODORUZAVE_CLIENT_EXCEP_LIST_H_

@@ -408,66 +408,19 @@ TEST_F(ExcepListFileTest, ConcurrentWritersAndLoadsLoseNothing) {
 
 // The list as the task manager uses it.
 
-// A task that does `once` when its thread starts, then idles until stopped.
-class OnceTask : public Task {
- public:
-  OnceTask(TaskManager* owner, TaskContext* ctx, std::function<void(Task*)> once)
-      : Task(owner, ctx), m_once(std::move(once)) {}
-  ~OnceTask() override { Stop(); }
-  void DoTask() override {
-    if (m_once) {
-      m_once(this);
-    }
-    done.store(true);
-    while (GetState() != STOP) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  std::atomic<bool> done{false};
-
- private:
-  std::function<void(Task*)> m_once;
-};
-
-// The expander and the puller bring newer events for the recorded path as
-// soon as they run.
-class EarlyProducers : public TaskFactory {
- public:
-  Task* NewExpander(TaskManager* owner) override {
-    return Keep(new OnceTask(owner, nullptr, [](Task* t) {
-      t->owner()->PushLocalEvent(LocalEv(L"/a", 2, Event::EV_REMOVE));
-    }));
-  }
-  Task* NewSyncer(TaskManager* owner, int) override {
-    return Keep(new OnceTask(owner, nullptr, [](Task* t) {
-      t->owner()->PushServerEvent(ServerEv(L"/a", 9, Event::EV_REMOVE));
-    }));
-  }
-  Task* NewWorker(TaskManager* owner, TaskContext* ctx, int) override {
-    return Keep(new OnceTask(owner, ctx, nullptr));
-  }
-  bool AllDone() const {
-    for (const OnceTask* t : made) {
-      if (!t->done.load()) {
-        return false;
-      }
-    }
-    return true;
-  }
-  std::vector<OnceTask*> made;  // owned by the task manager
-
- private:
-  Task* Keep(OnceTask* t) {
-    made.push_back(t);
-    return t;
-  }
-};
-
 TEST_F(ExcepListFileTest, RecordsNeverReplaceNewerEventsOfTheRunningTasks) {
   ExcepList list(WFile());
   ASSERT_EQ(list.Record(Excep(LocalEv(L"/a", 1, Event::EV_MODIFY))), 0);
   ASSERT_EQ(list.Record(Excep(ServerEv(L"/a", 5, Event::EV_CREATE))), 0);
-  EarlyProducers factory;
+  // The expander and the puller bring newer events for the recorded path as
+  // soon as they run.
+  OnceFactory factory;
+  factory.expander_once = [](Task* t) {
+    t->owner()->PushLocalEvent(LocalEv(L"/a", 2, Event::EV_REMOVE));
+  };
+  factory.syncer_once = [](Task* t) {
+    t->owner()->PushServerEvent(ServerEv(L"/a", 9, Event::EV_REMOVE));
+  };
   TaskManagerServices services;
   services.tasks = &factory;
   services.excep_list = &list;

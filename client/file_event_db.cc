@@ -178,6 +178,15 @@ int ColumnText(const std::string& text, std::wstring& out) {
   return 0;
 }
 
+// A listed row (fileType, fileModTime, fileSize, path); ERR_IO for a path
+// that is not Unicode.
+int EntryOf(SQLiteStatement& st, FileEventEntry* e) {
+  e->isDir = st.I64("fileType") != 0;
+  e->mtime = static_cast<uint32_t>(st.I64("fileModTime"));
+  e->size = st.U64("fileSize");
+  return ColumnText(st.Text("path"), e->path) != 0 ? ERR_IO : 0;
+}
+
 // A read that stopped without its row: logged as a failed prepare or a
 // failed step, whichever it was.
 void LogReadFailed(const SQLiteStatement& st, sqlite3* db, int rc, int line) {
@@ -558,10 +567,7 @@ int FileEventDB::listEntries(const std::wstring& dir, std::vector<FileEventEntry
     int rc = SQLITE_ROW;
     while ((rc = st.Step()) == SQLITE_ROW) {
       FileEventEntry e;
-      e.isDir = st.I64("fileType") != 0;
-      e.mtime = static_cast<uint32_t>(st.I64("fileModTime"));
-      e.size = st.U64("fileSize");
-      if (ColumnText(st.Text("path"), e.path) != 0) {
+      if (EntryOf(st, &e) != 0) {
         return ERR_IO;
       }
       entries.push_back(std::move(e));
@@ -606,10 +612,7 @@ int FileEventDB::listEntriesPage(const std::wstring& dir, int64_t* after, size_t
   int rc = SQLITE_ROW;
   while ((rc = st.Step()) == SQLITE_ROW) {
     FileEventEntry e;
-    e.isDir = st.I64("fileType") != 0;
-    e.mtime = static_cast<uint32_t>(st.I64("fileModTime"));
-    e.size = st.U64("fileSize");
-    if (ColumnText(st.Text("path"), e.path) != 0) {
+    if (EntryOf(st, &e) != 0) {
       return ERR_IO;
     }
     *after = st.I64("id");

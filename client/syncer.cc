@@ -84,6 +84,11 @@ Syncer::~Syncer() {
   Stop();
 }
 
+int Syncer::Init() {
+  __atomic_store_n(&m_abort_flag, 0, __ATOMIC_SEQ_CST);
+  return 0;
+}
+
 int Syncer::Stop() {
   __atomic_store_n(&m_abort_flag, 1, __ATOMIC_SEQ_CST);
   return Task::Stop();

@@ -88,6 +88,9 @@ class Syncer : public Task {
   };
   ~Syncer() override;
 
+  // Clears the abort flag a previous Stop left: a puller started again
+  // pulls. Main thread, before Run.
+  int Init() override;
   // Sets the abort flag that every channel in our hands watches, then stops
   // and joins the thread.
   int Stop() override;

@@ -33,27 +33,9 @@ namespace {
 
 // --- reply bytes, as a server sends them ----------------------------------
 
-std::string Be(uint64_t v, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) {
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-  return out;
-}
-std::string Header(uint8_t cmd) {
-  return HexBytes("25 52 18 14 28") + std::string(1, static_cast<char>(cmd)) + Be(0, 2);
-}
-std::string Sec(uint8_t id, uint64_t v, int bytes) {
-  return std::string(1, static_cast<char>(id)) + Be(v, bytes);
-}
-std::string Text(uint8_t id, const std::string& bytes) {
-  return std::string(1, static_cast<char>(id)) + Be(bytes.size() + 1, 2) + bytes +
-         std::string(1, '\0');
-}
-
 std::string ConnReply(uint32_t alive) {
-  return Header(SCMD_REQUEST_CONNECT) + Sec(SPROTO_ID_RES, SPROTO_RES_OK, 1) +
-         Sec(SPROTO_ID_ALIVE, alive, 4);
+  return ReplyHeader(SCMD_REQUEST_CONNECT) + ReplySection(SPROTO_ID_RES, SPROTO_RES_OK, 1) +
+         ReplySection(SPROTO_ID_ALIVE, alive, 4);
 }
 
 struct Rec {
@@ -66,12 +48,14 @@ struct Rec {
 
 // An existing file carries the size 7 and the hash "h<sync id>".
 std::string Record(const Rec& r) {
-  std::string out = Sec(SPROTO_ID_SEQID, r.seq, 4) + Sec(SPROTO_ID_SID, r.sid, 8) +
-                    Sec(SPROTO_ID_FILETYPE, r.type, 1) + Sec(SPROTO_ID_FILESTATUS, r.status, 1);
+  std::string out =
+      ReplySection(SPROTO_ID_SEQID, r.seq, 4) + ReplySection(SPROTO_ID_SID, r.sid, 8) +
+      ReplySection(SPROTO_ID_FILETYPE, r.type, 1) + ReplySection(SPROTO_ID_FILESTATUS, r.status, 1);
   if (r.type == SFT_FILE && r.status == FS_EXIST) {
-    out += Sec(SPROTO_ID_FILESIZE, 7, 8) + Text(SPROTO_ID_FILEHASH, "h" + std::to_string(r.sid));
+    out += ReplySection(SPROTO_ID_FILESIZE, 7, 8) +
+           ReplyText(SPROTO_ID_FILEHASH, "h" + std::to_string(r.sid));
   }
-  return out + Text(SPROTO_ID_PATH, r.path);
+  return out + ReplyText(SPROTO_ID_PATH, r.path);
 }
 
 // `count` is the announced number of records (default: as many as sent).
@@ -80,12 +64,13 @@ std::string PullReply(uint64_t to_id, const std::vector<Rec>& recs, uint32_t ali
   if (count == UINT64_MAX - 1) {
     count = recs.size();
   }
-  std::string out = Header(SCMD_EVT_PULL) + Sec(SPROTO_ID_RES, SPROTO_RES_OK, 1) +
-                    Sec(SPROTO_ID_SID, to_id, 8) + Sec(SPROTO_ID_EVT_COUNT, count, 8);
+  std::string out = ReplyHeader(SCMD_EVT_PULL) + ReplySection(SPROTO_ID_RES, SPROTO_RES_OK, 1) +
+                    ReplySection(SPROTO_ID_SID, to_id, 8) +
+                    ReplySection(SPROTO_ID_EVT_COUNT, count, 8);
   for (const Rec& r : recs) {
     out += Record(r);
   }
-  return out + Sec(SPROTO_ID_ALIVE, alive, 4);
+  return out + ReplySection(SPROTO_ID_ALIVE, alive, 4);
 }
 
 // How many request headers for `cmd` the bytes hold.
@@ -382,8 +367,8 @@ TEST_F(SyncerTest, OneReplyTable) {
        {},
        "[WARNING] syncer-v4("},
       {"refused session",
-       Header(SCMD_EVT_PULL) + Sec(SPROTO_ID_RES, SPROTO_RES_SESSIONERR, 1) +
-           Sec(SPROTO_ID_ALIVE, 0, 4),
+       ReplyHeader(SCMD_EVT_PULL) + ReplySection(SPROTO_ID_RES, SPROTO_RES_SESSIONERR, 1) +
+           ReplySection(SPROTO_ID_ALIVE, 0, 4),
        true,
        {},
        5,
@@ -435,7 +420,7 @@ TEST_F(SyncerTest, OneReplyTable) {
     EXPECT_EQ(WaitSeconds(), c.waits);
     EXPECT_EQ(ErrorsShown(), c.shown);
     EXPECT_NE(Log().find(c.log_has), std::string::npos) << Log();
-    if (c.reply.find(Sec(SPROTO_ID_ALIVE, 0, 4)) == c.reply.size() - 5) {
+    if (c.reply.find(ReplySection(SPROTO_ID_ALIVE, 0, 4)) == c.reply.size() - 5) {
       EXPECT_TRUE(PeekConnection()->GetChannel()->IsClosed()) << "alive 0 closes";
     }
     CloseConnections();
@@ -540,6 +525,25 @@ TEST_F(SyncerTest, ALiveConnectionIsReusedWithoutANewChannelRequest) {
   EXPECT_EQ(CountRequests(got, SCMD_EVT_PULL), 2);
 }
 
+// The task manager stops and starts its puller again (Stop, Init, Run):
+// the second run must not find its connections cancelled.
+TEST_F(SyncerTest, APullerStartedAgainAfterAStopPulls) {
+  ScriptPeer server({ScriptPeer::Send(ConnReply(30) + PullReply(0, {}, 30))});
+  ASSERT_TRUE(server.listening());
+  WriteConf("127.0.0.1", server.port());
+  info_->ReloadIP(FromUTF8(conf_));
+  syncer_->Stop();
+  ASSERT_EQ(syncer_->Init(), 0);
+  clock_.on_wait = [&](int seconds) {
+    if (seconds == Syncer::kIdleSec) {
+      syncer_->SetState(Task::STOP);
+    }
+  };
+  RunPuller();
+  CloseConnections();
+  EXPECT_EQ(CountRequests(server.Received(), SCMD_EVT_PULL), 1);
+}
+
 TEST_F(SyncerTest, ErrorTableDecidesActionAndWhatTheUserSees) {
   struct Case {
     int code;
@@ -639,7 +643,7 @@ TEST_F(SyncerTest, UnreadableStoredSyncIdStartsFromZero) {
   CloseConnections();
   const std::string got = server.Received();
   // The pull request ends with the sync id it asks from.
-  EXPECT_EQ(ToHex(got.substr(got.size() - 9)), ToHex(Sec(SPROTO_ID_SID, 0, 8)));
+  EXPECT_EQ(ToHex(got.substr(got.size() - 9)), ToHex(ReplySection(SPROTO_ID_SID, 0, 8)));
 }
 
 TEST_F(SyncerTest, StopEndsABlockedExchangeAtOnce) {
@@ -668,8 +672,8 @@ TEST_F(SyncerTest, StopEndsABlockedExchangeAtOnce) {
 class GeneratedPull : public Channel {
  public:
   GeneratedPull(uint64_t to_id, uint32_t count) : m_count(count) {
-    m_pending = Header(SCMD_EVT_PULL) + Sec(SPROTO_ID_RES, SPROTO_RES_OK, 1) +
-                Sec(SPROTO_ID_SID, to_id, 8) + Sec(SPROTO_ID_EVT_COUNT, count, 8);
+    m_pending = ReplyHeader(SCMD_EVT_PULL) + ReplySection(SPROTO_ID_RES, SPROTO_RES_OK, 1) +
+                ReplySection(SPROTO_ID_SID, to_id, 8) + ReplySection(SPROTO_ID_EVT_COUNT, count, 8);
   }
   ~GeneratedPull() override { m_open = false; }
   bool IsClosed() const override { return !m_open; }
@@ -684,7 +688,7 @@ class GeneratedPull : public Channel {
             Record({m_next, m_next + 1u, SFT_FILE, FS_EXIST, "/f" + std::to_string(m_next)});
       }
       if (m_next == m_count) {
-        m_pending += Sec(SPROTO_ID_ALIVE, 30, 4);
+        m_pending += ReplySection(SPROTO_ID_ALIVE, 30, 4);
         m_done = true;
       }
     }

@@ -37,16 +37,22 @@ int TaskContext::GetEvents(Event* server, Event* local) {
   MutexLock hold(&m_lock);
   *server = m_event[SERVER];
   *local = m_event[LOCAL];
-  clear_nolock();
+  ClearLocked();
   return (server->isValid() ? 1 : 0) + (local->isValid() ? 1 : 0);
+}
+
+void TaskContext::GetCounts(int* server, int* local) const {
+  MutexLock hold(&m_lock);
+  *server = m_count[SERVER];
+  *local = m_count[LOCAL];
 }
 
 void TaskContext::Clear() {
   MutexLock hold(&m_lock);
-  clear_nolock();
+  ClearLocked();
 }
 
-void TaskContext::clear_nolock() {
+void TaskContext::ClearLocked() {
   m_notify = 0;
   m_event[SERVER] = Event();
   m_event[LOCAL] = Event();

@@ -36,18 +36,17 @@ class TaskContext {
   // copies are events (not EV_EMPTY).
   int GetEvents(Event* server, Event* local) EXCLUDES(m_lock);
 
+  // Both counts from one hold of the lock, so that they belong together.
+  void GetCounts(int* server, int* local) const EXCLUDES(m_lock);
+
   void Clear() EXCLUDES(m_lock);
 
-  // For a caller that reads several fields at once (the task manager): lock,
-  // then the *_nolock accessors, then unlock.
-  void lock() ACQUIRE(m_lock) { m_lock.lock(); }
-  void unlock() RELEASE(m_lock) { m_lock.unlock(); }
-  void clear_nolock() REQUIRES(m_lock);
-  int server_count_nolock() const REQUIRES(m_lock) { return m_count[SERVER]; }
-  int local_count_nolock() const REQUIRES(m_lock) { return m_count[LOCAL]; }
-  const Event& event_nolock(Side side) const REQUIRES(m_lock) { return m_event[side]; }
-
  private:
+  // Names m_lock in its lock order (its own mutex first).
+  friend class TaskManager;
+
+  void ClearLocked() REQUIRES(m_lock);
+
   mutable Mutex m_lock;
   int m_notify GUARDED_BY(m_lock) = 0;
   Event m_event[2] GUARDED_BY(m_lock);

@@ -122,7 +122,7 @@ void TaskManager::Stop() {
       m_task[i]->Stop();
     }
   }
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   m_lfel.Clear();
   m_sfel.Clear();
   m_registry.clear();
@@ -151,13 +151,13 @@ void TaskManager::Pause() {
   if (m_expander) {
     m_expander->Pause();
   }
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   SetStatus(PAUSE);
 }
 
 void TaskManager::Resume() {
   {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     SetStatus(NothingToDo() ? IDLE : SYNCING);
   }
   for (auto& w : m_task) {
@@ -309,20 +309,34 @@ void TaskManager::Notify(Holder* h, const Event& e) {
   m_ctx[i].PushEvent(routed);
 }
 
+bool TaskManager::RouteToHolder(const Event& e) {
+  auto it = m_registry.find(e.m_path);
+  if (it == m_registry.end()) {
+    return false;
+  }
+  if (DebugOn()) {
+    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] client-task-mgr(%d): registry found for '%s'\n",
+                   __LINE__, ToUTF8(e.m_path).c_str());
+  }
+  Notify(&it->second, e);
+  return true;
+}
+
+void TaskManager::Queued(const Event& e) {
+  if (m_status == IDLE) {
+    SetStatus(SYNCING);
+  }
+  SyncingEvent2FStatDB(e);
+  WakeWorkers();
+}
+
 int TaskManager::PushLocalEvent(const Event& e) {
   if (e.isExpand()) {
     PushExpandEvent(e);
     return 0;
   }
-  std::lock_guard<std::mutex> hold(m_mutex);
-  auto it = m_registry.find(e.m_path);
-  if (it != m_registry.end()) {
-    if (DebugOn()) {
-      Logger::LogMsg(Logger::L_DEBUG, kTag,
-                     "[DEBUG] client-task-mgr(%d): registry found for '%s'\n", __LINE__,
-                     ToUTF8(e.m_path).c_str());
-    }
-    Notify(&it->second, e);
+  MutexLock hold(&m_mutex);
+  if (RouteToHolder(e)) {
     return 0;
   }
   if (DebugOn()) {
@@ -330,24 +344,13 @@ int TaskManager::PushLocalEvent(const Event& e) {
                    __LINE__, ToUTF8(e.toString()).c_str());
   }
   QueueLocal(e);
-  if (m_status == IDLE) {
-    SetStatus(SYNCING);
-  }
-  SyncingEvent2FStatDB(e);
-  WakeWorkers();
+  Queued(e);
   return 0;
 }
 
 int TaskManager::PushServerEvent(const Event& e) {
-  std::lock_guard<std::mutex> hold(m_mutex);
-  auto it = m_registry.find(e.m_path);
-  if (it != m_registry.end()) {
-    if (DebugOn()) {
-      Logger::LogMsg(Logger::L_DEBUG, kTag,
-                     "[DEBUG] client-task-mgr(%d): registry found for '%s'\n", __LINE__,
-                     ToUTF8(e.m_path).c_str());
-    }
-    Notify(&it->second, e);
+  MutexLock hold(&m_mutex);
+  if (RouteToHolder(e)) {
     return 0;
   }
   if (DebugOn()) {
@@ -358,18 +361,14 @@ int TaskManager::PushServerEvent(const Event& e) {
     // The newer server event supersedes a recorded failure for the path.
     EraseEventFromExcepList(e);
   }
-  if (m_status == IDLE) {
-    SetStatus(SYNCING);
-  }
-  SyncingEvent2FStatDB(e);
-  WakeWorkers();
+  Queued(e);
   return 0;
 }
 
 int TaskManager::PullEvent(Event* local, Event* server, Task* t) {
   *local = Event();
   *server = Event();
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   // A path registered to anything but a worker could never be notified.
   if (IndexOf(t) < 0 || m_sync_held) {
     return 0;
@@ -458,10 +457,7 @@ int TaskManager::DoneEventCore(const Event& e) {
   int s = 0;
   int l = 0;
   if (ctx != nullptr) {
-    ctx->lock();
-    s = ctx->server_count_nolock();
-    l = ctx->local_count_nolock();
-    ctx->unlock();
+    ctx->GetCounts(&s, &l);
   }
   bool finished;
   if (e.isLocalEvent()) {
@@ -489,7 +485,7 @@ int TaskManager::DoneEventCore(const Event& e) {
 }
 
 int TaskManager::DoneEvent(const Event& e) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   const int queued = m_sfel.Size() + m_lfel.Size();
   int rc = DoneEventCore(e);
   if (m_status == SYNCING && NothingToDo()) {
@@ -502,7 +498,7 @@ int TaskManager::DoneEvent(const Event& e) {
 }
 
 void TaskManager::DecPendingServerEvent(const Event& server_event) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   auto it = m_registry.find(server_event.m_path);
   if (it == m_registry.end()) {
     return;
@@ -518,7 +514,7 @@ void TaskManager::DiscardEvent(const Event& e) {
   if (!e.isExcep()) {
     return;
   }
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   auto it = m_registry.find(e.m_path);
   if (it != m_registry.end()) {
     (e.isServerEvent() ? it->second.server_excep : it->second.local_excep) = false;
@@ -527,12 +523,12 @@ void TaskManager::DiscardEvent(const Event& e) {
 }
 
 int TaskManager::GetPendingServerEvent() {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   return m_pending_server_events;
 }
 
 int TaskManager::PushExcepEvent(const Event& e, int* retry_in_sec) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   if (retry_in_sec != nullptr) {
     *retry_in_sec = 0;
   }
@@ -621,14 +617,14 @@ void TaskManager::PushExpandEvent(const Event& e) {
                    __LINE__, ToUTF8(e.toString()).c_str());
   }
   {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     m_exp_event.push_back(e);
   }
   WakeWorkers();
 }
 
 int TaskManager::GetExpandEvent(Event* e) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   if (m_exp_event.empty()) {
     *e = Event();
     Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] client-task-mgr(%d): GetExpandEvent: none\n",
@@ -653,7 +649,7 @@ void TaskManager::DoneExpandEvent(const Event& e) {
     Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] client-task-mgr(%d): DoneExpandEvent: %s\n",
                    __LINE__, ToUTF8(e.toString()).c_str());
   }
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   if (m_status != PAUSE && NothingToDo()) {
     SetStatus(IDLE);
   }
@@ -667,7 +663,7 @@ void TaskManager::IssueRescan(bool with_server) {
   if (with_server) {
     rescan.setMerge();
   }
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   for (const Event& queued : m_exp_event) {
     // The start-up rescan's comparison with the server must not be
     // cancelled by a later local-only rescan.
@@ -681,14 +677,14 @@ void TaskManager::IssueRescan(bool with_server) {
 }
 
 void TaskManager::HoldRemovals(std::vector<Event> removals) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   m_held_removals = std::move(removals);
 }
 
 int TaskManager::ReleaseHeldRemovals() {
   std::vector<Event> removals;
   {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     removals.swap(m_held_removals);
   }
   for (const Event& e : removals) {
@@ -698,20 +694,20 @@ int TaskManager::ReleaseHeldRemovals() {
 }
 
 int TaskManager::HeldRemovalCount() {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   return static_cast<int>(m_held_removals.size());
 }
 
 void TaskManager::HoldSync(bool hold_sync) {
   {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     m_sync_held = hold_sync;
   }
   WakeWorkers();
 }
 
 bool TaskManager::SyncHeld() {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   return m_sync_held;
 }
 
@@ -728,12 +724,12 @@ void TaskManager::SetStatus(Status s) {
 }
 
 TaskManager::Status TaskManager::GetStatus() {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   return m_status;
 }
 
 void TaskManager::ReportError(int code) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   if (code == m_last_err) {
     return;
   }
@@ -761,17 +757,17 @@ void TaskManager::ReportError(int code) {
 }
 
 void TaskManager::ResetLastError() {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   m_last_err = 0;
 }
 
 int TaskManager::GetLastError() {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   return m_last_err;
 }
 
 void TaskManager::NotifyEvent(const Event& e) {
-  std::lock_guard<std::mutex> hold(m_ipc_lock);
+  MutexLock hold(&m_ipc_lock);
   if (m_services.notifier != nullptr) {
     m_services.notifier->WriteFileEvent(e);
   }
@@ -832,7 +828,7 @@ int TaskManager::UpdateFileStatusDatabase(const std::wstring& path, bool is_dir,
 }
 
 TaskManager::Snapshot TaskManager::GetSnapshot() {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   Snapshot snap;
   snap.local_queued = m_lfel.Size();
   snap.server_queued = m_sfel.Size();

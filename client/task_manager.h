@@ -9,7 +9,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,8 +59,9 @@ class Task;
 // Ownership: the tasks, the contexts, the queues; the services and the
 // clock are not owned and must outlive the task manager. Threads: Start,
 // Stop, Pause and Resume from the main thread; everything else from any
-// thread. Lock order: m_mutex, then an EventList's or a TaskContext's own
-// lock or m_wake_mutex (a leaf); m_ipc_lock is taken alone.
+// thread. Lock order (checked where the analysis sees both): m_mutex, then
+// an EventList's or a TaskContext's own lock, the exception list's, or
+// m_wake_mutex (a leaf); m_ipc_lock is taken alone.
 class TaskManager {
  public:
   enum Status { SYNCING = 10, IDLE = 11, PAUSE = 12 };
@@ -81,40 +81,40 @@ class TaskManager {
   // issues the start-up rescan (comparing with the server when
   // `rescan_with_server`) and starts the expander, which so finds it at
   // once.
-  void Start(bool rescan_with_server = true);
+  void Start(bool rescan_with_server = true) EXCLUDES(m_mutex);
   // Stops and joins the expander, the puller and every worker, then empties
   // the queues, the registry and the contexts; the status becomes IDLE
   // without a notification. Every task is asked to stop before any is
   // joined, so their ways out overlap instead of adding up.
-  void Stop();
-  void Pause();
-  void Resume();
+  void Stop() EXCLUDES(m_mutex);
+  void Pause() EXCLUDES(m_mutex);
+  void Resume() EXCLUDES(m_mutex);
 
-  int PushLocalEvent(const Event& e);
-  int PushServerEvent(const Event& e);
+  int PushLocalEvent(const Event& e) EXCLUDES(m_mutex);
+  int PushServerEvent(const Event& e) EXCLUDES(m_mutex);
 
   // Hands worker `t` the next path: the number of events handed out (0, 1,
   // or 2 for a local and a server event of one path). The path is then
   // registered to t until DoneEvent returns 0.
-  int PullEvent(Event* local, Event* server, Task* t);
+  int PullEvent(Event* local, Event* server, Task* t) EXCLUDES(m_mutex);
   // 0: the path of `e` is finished and released (an event from the other
   // side waiting in the worker's context goes back into its queue); -1:
   // newer events wait in the worker's context, keep working.
-  int DoneEvent(const Event& e);
+  int DoneEvent(const Event& e) EXCLUDES(m_mutex);
   // The worker holding the path of `server_event` gives that event up
   // without carrying it out (the local change won, or the event is set
   // aside). The path's count ends unless a newer server event waits in the
   // worker's context, which then takes the count over; repeated calls
   // change nothing.
-  void DecPendingServerEvent(const Event& server_event);
-  int GetPendingServerEvent();
+  void DecPendingServerEvent(const Event& server_event) EXCLUDES(m_mutex);
+  int GetPendingServerEvent() EXCLUDES(m_mutex);
   // The worker holding the path of `e` drops e in favour of the other
   // side's event (the conflict check chose that one). When e carries
   // F_EXCEP its record is erased, since no success of e will clear it and a
   // restart would replay it over the outcome; newer events of e's side
   // routed to the worker then no longer inherit the flag. Nothing for an
   // event without F_EXCEP. The pending count is DecPendingServerEvent's.
-  void DiscardEvent(const Event& e);
+  void DiscardEvent(const Event& e) EXCLUDES(m_mutex);
 
   // A failed event goes back to its queue, marked F_EXCEP by the worker,
   // and its path is released (events waiting in the worker's context are
@@ -127,7 +127,7 @@ class TaskManager {
   // the path's next delay of the set-aside schedule, which is written to
   // *retry_in_sec (0 when events waiting in the worker's context were
   // queued with it, which ends the wait at once).
-  int PushExcepEvent(const Event& e, int* retry_in_sec = nullptr);
+  int PushExcepEvent(const Event& e, int* retry_in_sec = nullptr) EXCLUDES(m_mutex);
   // The set-aside schedule: the delay before the `round`-th (0-based)
   // retry of a path's set-aside event.
   static int SetAsideDelaySec(int round);
@@ -135,7 +135,7 @@ class TaskManager {
   static constexpr int kMaxSetAsideDelaySec = 30 * 60;
   void AddEventToExcepList(const Event& e);
   void EraseEventFromExcepList(const Event& e);
-  void LoadExcepList();
+  void LoadExcepList() EXCLUDES(m_mutex);
 
   // A ticket for WaitForWork, taken before a worker looks for work.
   uint64_t WorkTicket() EXCLUDES(m_wake_mutex);
@@ -148,35 +148,33 @@ class TaskManager {
   void WakeWorkers() EXCLUDES(m_wake_mutex);
 
   // Wakes the expander (through WakeWorkers, which it waits on too).
-  void PushExpandEvent(const Event& e);
+  void PushExpandEvent(const Event& e) EXCLUDES(m_mutex);
   // 1: the oldest directory event is moved into `e`; 0: none (EV_EMPTY).
-  int GetExpandEvent(Event* e);
-  void DoneExpandEvent(const Event& e);
+  int GetExpandEvent(Event* e) EXCLUDES(m_mutex);
+  void DoneExpandEvent(const Event& e) EXCLUDES(m_mutex);
   // Replaces every queued expand request with one rescan of "/"; a queued
   // rescan that also compared with the server keeps doing so.
-  void IssueRescan(bool with_server);
+  void IssueRescan(bool with_server) EXCLUDES(m_mutex);
 
   // Removals a rescan found too many of: they wait here, out of the queues,
   // until the user confirms them (ReleaseHeldRemovals queues them as local
   // events and returns how many). A later hold replaces the earlier one;
   // Stop drops them, so a restart asks again.
-  void HoldRemovals(std::vector<Event> removals);
-  int ReleaseHeldRemovals();
-  int HeldRemovalCount();
+  void HoldRemovals(std::vector<Event> removals) EXCLUDES(m_mutex);
+  int ReleaseHeldRemovals() EXCLUDES(m_mutex);
+  int HeldRemovalCount() EXCLUDES(m_mutex);
 
   // While held, no worker is handed an event (the watched folder is away);
   // events are still queued. Independent of Pause and Resume.
-  void HoldSync(bool hold);
-  bool SyncHeld();
+  void HoldSync(bool hold) EXCLUDES(m_mutex);
+  bool SyncHeld() EXCLUDES(m_mutex);
 
-  // Called with m_mutex held (or, for Pause and Resume, by the main thread).
-  void SetStatus(Status s);
-  Status GetStatus();
-  void ReportError(int code);
-  void ResetLastError();
-  int GetLastError();
+  Status GetStatus() EXCLUDES(m_mutex);
+  void ReportError(int code) EXCLUDES(m_mutex);
+  void ResetLastError() EXCLUDES(m_mutex);
+  int GetLastError() EXCLUDES(m_mutex);
 
-  void NotifyEvent(const Event& e);
+  void NotifyEvent(const Event& e) EXCLUDES(m_ipc_lock);
   // 0, or -1 when the status store refused the write (logged).
   int UpdateFileStatusDatabase(const std::wstring& path, bool is_dir, int status);
   int SyncingEvent2FStatDB(const Event& e);
@@ -203,7 +201,7 @@ class TaskManager {
     int parked = 0;         // set-aside events waiting out their delay
     time_t next_retry = 0;  // the earliest end of such a wait; 0: none
   };
-  Snapshot GetSnapshot();
+  Snapshot GetSnapshot() EXCLUDES(m_mutex);
 
  private:
   struct Holder {
@@ -220,18 +218,25 @@ class TaskManager {
   };
 
   int IndexOf(const Task* t) const;
-  void Notify(Holder* h, const Event& e);
-  int DoneEventCore(const Event& e);
-  void Release(std::map<std::wstring, Holder>::iterator it, TaskContext* ctx);
-  int QueueLocal(const Event& e);
-  int QueueServer(const Event& e, Event* replaced);
+  void Notify(Holder* h, const Event& e) REQUIRES(m_mutex);
+  // Hands `e` to the worker holding its path: true; false when no worker
+  // holds it.
+  bool RouteToHolder(const Event& e) REQUIRES(m_mutex);
+  // After `e` was queued: the status, the status store and the workers.
+  void Queued(const Event& e) REQUIRES(m_mutex);
+  int DoneEventCore(const Event& e) REQUIRES(m_mutex);
+  void Release(std::map<std::wstring, Holder>::iterator it, TaskContext* ctx) REQUIRES(m_mutex);
+  int QueueLocal(const Event& e) REQUIRES(m_mutex);
+  int QueueServer(const Event& e, Event* replaced) REQUIRES(m_mutex);
   // Holds a set-aside event out of the queues until `not_before`.
-  void Park(const Event& e, time_t not_before);
+  void Park(const Event& e, time_t not_before) REQUIRES(m_mutex);
   // Queues the event parked for `path`, if any: its wait is over.
-  void Unpark(const std::wstring& path);
-  void QueueDueParked(time_t now);
-  void SettleHolder(Holder* h);
-  bool NothingToDo() const;
+  void Unpark(const std::wstring& path) REQUIRES(m_mutex);
+  void QueueDueParked(time_t now) REQUIRES(m_mutex);
+  void SettleHolder(Holder* h) REQUIRES(m_mutex);
+  bool NothingToDo() const REQUIRES(m_mutex);
+  // A change is told to the user interface, except PAUSE, which it asked for.
+  void SetStatus(Status s) REQUIRES(m_mutex);
 
   // A set-aside event and when it may be taken up again.
   struct Parked {
@@ -241,8 +246,6 @@ class TaskManager {
 
   const TaskManagerServices m_services;
   Clock* const m_clock;
-  Status m_status = IDLE;
-  int m_last_err = 0;
   const int m_size;
   int m_proto_version = 4;
   // Declared before the tasks: they borrow it, so it must outlive them.
@@ -251,24 +254,27 @@ class TaskManager {
   std::unique_ptr<TaskContext[]> m_ctx;
   std::unique_ptr<Task> m_syncer;
   std::unique_ptr<Task> m_expander;
-  std::mutex m_mutex;
-  std::mutex m_ipc_lock;
-  std::map<std::wstring, Holder> m_registry;
-  int m_pending_server_events = 0;
+  Mutex m_mutex ACQUIRED_BEFORE(m_wake_mutex, EventList::m_mutex, TaskContext::m_lock);
+  // Keeps the file events written to the user interface whole.
+  Mutex m_ipc_lock;
+  Status m_status GUARDED_BY(m_mutex) = IDLE;
+  int m_last_err GUARDED_BY(m_mutex) = 0;
+  std::map<std::wstring, Holder> m_registry GUARDED_BY(m_mutex);
+  int m_pending_server_events GUARDED_BY(m_mutex) = 0;
   // Set by Stop, cleared by Start (main thread only): the destructor need
   // not stop what is already stopped.
   bool m_stopped = false;
-  EventList m_sfel;
-  EventList m_lfel;
-  std::deque<Event> m_exp_event;
-  // Guarded by m_mutex, like the queues.
-  std::vector<Event> m_held_removals;
-  bool m_sync_held = false;
-  // Guarded by m_mutex, like the queues.
-  std::map<std::wstring, Parked> m_parked;
+  // Each list has its own lock too; m_mutex makes a look at both, and at
+  // the registry, one.
+  EventList m_sfel GUARDED_BY(m_mutex);
+  EventList m_lfel GUARDED_BY(m_mutex);
+  std::deque<Event> m_exp_event GUARDED_BY(m_mutex);
+  std::vector<Event> m_held_removals GUARDED_BY(m_mutex);
+  bool m_sync_held GUARDED_BY(m_mutex) = false;
+  std::map<std::wstring, Parked> m_parked GUARDED_BY(m_mutex);
   // Per path, how often its event was set aside since the path last
   // succeeded: the next delay's place in the schedule.
-  std::map<std::wstring, int> m_set_aside_rounds;
+  std::map<std::wstring, int> m_set_aside_rounds GUARDED_BY(m_mutex);
 
   Mutex m_wake_mutex;
   std::condition_variable_any m_wake_cv;

@@ -917,58 +917,6 @@ TEST(TaskManagerStopTest, EveryTaskIsAskedBeforeAnyIsJoined) {
 // bring in, so a record must neither replace a newer queued event for its
 // path nor take a path away from the worker that holds it.
 TEST(TaskManagerStartTest, RecordedFailuresNeverOverrideWhatRunningTasksBring) {
-  // Does `once` when its thread starts, then idles until stopped.
-  class OnceTask : public Task {
-   public:
-    OnceTask(TaskManager* owner, TaskContext* ctx, std::function<void(Task*)> once)
-        : Task(owner, ctx), m_once(std::move(once)) {}
-    ~OnceTask() override { Stop(); }
-    void DoTask() override {
-      if (m_once) {
-        m_once(this);
-      }
-      done.store(true);
-      while (GetState() != STOP) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    std::atomic<bool> done{false};
-
-   private:
-    std::function<void(Task*)> m_once;
-  };
-  class OnceFactory : public TaskFactory {
-   public:
-    Task* NewExpander(TaskManager*) override { return nullptr; }
-    Task* NewSyncer(TaskManager* owner, int) override {
-      return Keep(new OnceTask(owner, nullptr, syncer_once));
-    }
-    Task* NewWorker(TaskManager* owner, TaskContext* ctx, int) override {
-      auto once = made.size() == 1 ? worker_once : std::function<void(Task*)>();
-      return Keep(new OnceTask(owner, ctx, once));
-    }
-    // Every task that has something to do has done it (bounded wait).
-    void AwaitRunningTasks() {
-      for (int i = 0; i < 500; ++i) {
-        bool busy = false;
-        for (OnceTask* t : made) {
-          busy = busy || (t->GetState() == Task::RUN && !t->done.load());
-        }
-        if (!busy) {
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    std::function<void(Task*)> syncer_once, worker_once;
-    std::vector<OnceTask*> made;  // owned by the task manager
-
-   private:
-    Task* Keep(OnceTask* t) {
-      made.push_back(t);
-      return t;
-    }
-  };
   // Hands the records out only once the running tasks have acted, which is
   // how a fast server or a busy folder can win the race at start-up.
   class LateExcepList : public FakeExcepList {

@@ -99,13 +99,26 @@ bool UiChannel::PeerGone(int fd) {
   return n == 0 || (n < 0 && n != ERR_TIMEOUT);
 }
 
-std::string UiChannel::HelloLocked() const {
+std::string UiChannel::HelloLocked(int error) const {
   std::string hello;
   UiEncodeSession(m_session, &hello);
   if (m_status != 0) {
     UiEncodeEvent(m_status, &hello);
   }
+  if (error < 0) {
+    UiEncodeEvent(error, &hello);
+  }
   return hello;
+}
+
+void UiChannel::SetErrorSource(std::function<int()> source) {
+  MutexLock hold(&m_source_mutex);
+  m_error_source = std::move(source);
+}
+
+int UiChannel::SourceError() {
+  MutexLock hold(&m_source_mutex);
+  return m_error_source ? m_error_source() : 0;
 }
 
 int UiChannel::Initialize(const std::string& session) {
@@ -125,7 +138,7 @@ int UiChannel::Initialize(const std::string& session) {
   int rc = Connect(&m_fd);
   if (rc == 0) {
     m_connected = true;
-    m_queue = HelloLocked();
+    m_queue = HelloLocked(m_error);
     m_queued_total = m_queue.size();
     m_written_total = 0;
     Logger::LogMsg(Logger::L_DEBUG, kTag,
@@ -173,8 +186,16 @@ int UiChannel::WriteEvent(int code) {
   MutexLock hold(&m_mutex);
   if (code >= 1) {
     m_status = code;
+  } else {
+    m_error = code;
+    ++m_error_seq;
   }
   return Enqueue(msg);
+}
+
+void UiChannel::NoteStatus(int code) {
+  MutexLock hold(&m_mutex);
+  m_status = code;
 }
 
 int UiChannel::WriteFileEvent(const Event& e) {
@@ -332,9 +353,11 @@ void UiChannel::Loop() {
                     [this]() REQUIRES(m_mutex) { return m_stop || m_terminated; });
       continue;
     }
+    const uint64_t error_seq = m_error_seq;
     hold.unlock();
     int fd = kSockInvalid;
     const int rc = Connect(&fd);
+    const int source_error = rc == 0 ? SourceError() : 0;
     hold.lock();
     if (rc != 0) {
       if (!m_connect_failure_logged) {
@@ -354,8 +377,9 @@ void UiChannel::Loop() {
     m_fd = fd;
     m_connected = true;
     m_connect_failure_logged = false;
-    // What was dropped meanwhile is lost; the state it led to is not.
-    m_queue = HelloLocked();
+    // What was dropped meanwhile is lost; the state it led to is not. An
+    // error written since the source was asked is newer than its answer.
+    m_queue = HelloLocked(m_error_seq != error_seq ? m_error : source_error);
     m_queued_total = m_queue.size();
     m_written_total = 0;
     Logger::LogMsg(Logger::L_NOTICE, kTag,

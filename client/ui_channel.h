@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -21,7 +22,8 @@
 // fails, or finds the queue over max_queued_bytes drops the connection, and
 // every message until it is back: while disconnected the writer tries to
 // connect every reconnect_ms, and a new connection (a restarted user
-// interface) first hears the session and the current status again. A user
+// interface) first hears the session, the current status and the error
+// still standing (SetErrorSource) again. A user
 // interface that closes its end is noticed within reconnect_ms (at most a
 // second) even when nothing is being sent.
 //
@@ -59,6 +61,10 @@ class UiChannel : public UserNotifier {
   // when disconnected (the message is dropped, but a status is still
   // remembered for the next connection).
   int WriteEvent(int code) override EXCLUDES(m_mutex);
+  // Remembers a status for the next connection without sending it now: the
+  // pause, which the user interface asked for and is not told, must still
+  // reach a user interface that connects while it lasts.
+  void NoteStatus(int code) EXCLUDES(m_mutex);
   // The event's type and path. 0, ERR_INVAL (no type, or a path that is
   // empty, not Unicode or longer than a message holds), ERR_IO as above.
   int WriteFileEvent(const Event& e) override EXCLUDES(m_mutex);
@@ -72,6 +78,15 @@ class UiChannel : public UserNotifier {
 
   // Stops the writer and closes the socket; messages still queued go.
   void Destroy() EXCLUDES(m_mutex);
+
+  // Where a new connection learns the error still standing: `source`
+  // returns it (a code below 0; 0 when there is none), as the task manager's
+  // GetLastError does, which also knows when an error is over. Called by the
+  // writer thread with none of this channel's locks held, so it may take
+  // the task manager's mutex. nullptr (the default) re-sends no error; set
+  // it back to nullptr before whatever `source` reaches goes: this call
+  // waits for a call in progress.
+  void SetErrorSource(std::function<int()> source) EXCLUDES(m_source_mutex);
 
   bool IsConnected() EXCLUDES(m_mutex);
   // Waits up to `ms` until everything queued is written or dropped; true
@@ -88,8 +103,11 @@ class UiChannel : public UserNotifier {
   int SendAll(int fd, const std::string& data);
   // The socket's peer has closed its end (or the socket failed).
   static bool PeerGone(int fd);
-  // The first bytes of a connection: the session and the current status.
-  std::string HelloLocked() const REQUIRES(m_mutex);
+  // The first bytes of a connection: the session, the current status and
+  // the standing error `error` (none when 0).
+  std::string HelloLocked(int error) const REQUIRES(m_mutex);
+  // What the error source says now; 0 without one.
+  int SourceError() EXCLUDES(m_mutex, m_source_mutex);
   void DropLocked(const char* why, int rc) REQUIRES(m_mutex);
 
   const Options m_options;
@@ -98,6 +116,9 @@ class UiChannel : public UserNotifier {
   std::condition_variable_any m_cv;
   std::string m_session GUARDED_BY(m_mutex);
   int m_status GUARDED_BY(m_mutex) = 0;  // the last status written; 0: none
+  // The last error written and how many errors have been written.
+  int m_error GUARDED_BY(m_mutex) = 0;
+  uint64_t m_error_seq GUARDED_BY(m_mutex) = 0;
   std::string m_queue GUARDED_BY(m_mutex);
   // Bytes queued and bytes written on the current connection.
   uint64_t m_queued_total GUARDED_BY(m_mutex) = 0;
@@ -111,6 +132,9 @@ class UiChannel : public UserNotifier {
   // Logged once per stretch of failed connects.
   bool m_connect_failure_logged GUARDED_BY(m_mutex) = false;
   int64_t m_next_connect_ms GUARDED_BY(m_mutex) = 0;
+  // Taken around every call of the source, never with m_mutex held.
+  Mutex m_source_mutex ACQUIRED_BEFORE(m_mutex);
+  std::function<int()> m_error_source GUARDED_BY(m_source_mutex);
   // Used by the writer thread only, and by Initialize before it starts.
   int m_fd = -1;
   std::thread m_thread;

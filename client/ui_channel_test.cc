@@ -165,6 +165,44 @@ TEST_F(UiChannelTest, ReconnectsToARestartedUserInterface) {
   EXPECT_TRUE(second.WaitFor(is(1, {"SESSION sess", "STATUS 11", "ERR -6"}), 5000));
 }
 
+// The error still standing when a user interface connects again is told
+// right after the status; one the task manager has put behind it (a resume)
+// is not.
+TEST_F(UiChannelTest, ARestartedUserInterfaceHearsTheErrorStillStanding) {
+  UiChannel::Options opt;
+  opt.reconnect_ms = 200;
+  const int port = FreePort();
+  Make(port, opt);
+  channel_->SetErrorSource([this] { return tm_->GetLastError(); });
+  const auto is = [](std::vector<std::string> texts) {
+    return [texts](const Conns& c) { return c.size() == 1 && c[0].Texts() == texts; };
+  };
+  const auto reconnected = [&](const std::vector<std::string>& texts) {
+    UiTestListener ui(port);
+    EXPECT_TRUE(ui.listening());
+    const bool heard = ui.WaitFor(is(texts), 5000);
+    ui.Close();
+    for (int i = 0; i < 500 && channel_->IsConnected(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return heard && !channel_->IsConnected();
+  };
+  {
+    UiTestListener first(port);
+    ASSERT_EQ(channel_->Initialize("sess"), 0);
+    tm_->PushLocalEvent(Ev(L"/a"));
+    tm_->ReportError(ERR_AUTH);
+    ASSERT_TRUE(first.WaitFor(is({"SESSION sess", "STATUS 10", "ERR -6"}), 5000));
+    first.Close();
+  }
+  EXPECT_TRUE(reconnected({"SESSION sess", "STATUS 10", "ERR -6"}));
+  EXPECT_TRUE(reconnected({"SESSION sess", "STATUS 10", "ERR -6"})) << "told each time";
+  tm_->Pause();
+  tm_->Resume();
+  EXPECT_TRUE(reconnected({"SESSION sess", "STATUS 10"}));
+  channel_->SetErrorSource(nullptr);
+}
+
 // A user interface that stops reading for 30 s while 1,000 files go
 // through: the task manager keeps its pace; the channel gives the
 // connection up, and once the user interface reads again it connects anew

@@ -52,11 +52,33 @@ int IsSyncedFile(Worker* w, const std::wstring& full, const FILE_INFO& st,
   return 0;
 }
 
+// IsSyncedFile against the record of `path`; a path without a record is
+// not synchronised. 0 with *synced set; ERR_SYS.
+int MatchesRecord(Worker* w, const std::wstring& path, const std::wstring& full,
+                  const FILE_INFO& st, bool* synced) {
+  *synced = false;
+  ClientFileEventInfo rec;
+  const int found = ReadRecord(path, &rec);
+  if (found < 0) {
+    return ERR_SYS;
+  }
+  return found == 1 ? IsSyncedFile(w, full, st, rec, synced) : 0;
+}
+
 // Nothing was written to the object since FSStat gave `st`: the check just
 // made still holds at the moment of the deletion.
 bool StillAsSeen(const std::wstring& full, const FILE_INFO& st) {
   FILE_INFO now;
   return FSStat(full, now) == 0 && now == st;
+}
+
+// Whether the object at `full` has gone since it was listed. The removals
+// of a tree's directories arrive as one server event each and are carried
+// out side by side: another worker may have removed an entry, and its
+// record, between this sweep's listing and its look at the record.
+bool GoneMeanwhile(const std::wstring& full) {
+  FILE_INFO now;
+  return FSStat(full, now) == 0 && !now.isExist;
 }
 
 void KeepSurvivor(Worker* w, const std::wstring& path, bool is_dir, std::vector<Event>* survivors) {
@@ -135,6 +157,9 @@ int SweepDirectory(WorkerAttempt& a, const std::wstring& path, const std::wstrin
       return ERR_SYS;
     }
   }
+  if (GoneMeanwhile(full)) {
+    return 1;  // not a survivor: kept, it would keep its parents too
+  }
   KeepSurvivor(w, path, true, survivors);
   return 0;
 }
@@ -156,16 +181,14 @@ int SweepEntry(WorkerAttempt& a, const std::wstring& path, const std::wstring& f
   if (st.type == FT_DIR) {
     return SweepDirectory(a, path, full, survivors);
   }
-  ClientFileEventInfo rec;
-  const int found = ReadRecord(path, &rec);
-  if (found < 0) {
-    return ERR_SYS;
-  }
   bool synced = false;
-  if (found == 1 && IsSyncedFile(w, full, st, rec, &synced) < 0) {
+  if (MatchesRecord(w, path, full, st, &synced) < 0) {
     return ERR_SYS;
   }
   if (!synced || !StillAsSeen(full, st)) {
+    if (GoneMeanwhile(full)) {
+      return 1;
+    }
     KeepSurvivor(w, path, false, survivors);
     return 0;
   }
@@ -188,13 +211,8 @@ int RemoveLocalFile(WorkerAttempt& a, const std::wstring& path, const std::wstri
                     const FILE_INFO& st, std::vector<Event>* survivors) {
   Worker* w = a.worker;
   const std::string path8 = ToUTF8(path);
-  ClientFileEventInfo rec;
-  const int found = ReadRecord(path, &rec);
-  if (found < 0) {
-    return ERR_SYS;
-  }
   bool synced = false;
-  if (found == 1 && IsSyncedFile(w, full, st, rec, &synced) < 0) {
+  if (MatchesRecord(w, path, full, st, &synced) < 0) {
     return ERR_SYS;
   }
   if (synced) {

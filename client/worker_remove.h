@@ -12,6 +12,7 @@
 #include "lib/proto_record.h"
 
 class Channel;
+class ClientFileEventInfo;
 class SectionFailure;
 
 // A server removal: removes the local object at `path` (relative), and only
@@ -55,6 +56,13 @@ int RemoveLocal(WorkerAttempt& attempt, const std::wstring& path);
 // Otherwise the error of the connection or the exchange, or ERR_SYS for the
 // database.
 int RemoveRemote(WorkerAttempt& attempt, const std::wstring& path);
+
+// RemoveRemote from the exchange on, for the object `rec` (a live record
+// of `path`) whatever stands at the path now: the upload uses it when the
+// synchronised object was replaced by one of the other kind. The same
+// results.
+int RemoveRecordedObject(WorkerAttempt& attempt, const std::wstring& path,
+                         const ClientFileEventInfo& rec);
 
 // Takes the local directory at `path` (relative; its full path is the
 // worker's GetFullPath) apart from the bottom up. A file is deleted when it

@@ -131,7 +131,13 @@ int RemoveRemote(WorkerAttempt& attempt, const std::wstring& path) {
            w->module(), __LINE__, path8.c_str());
     return 0;
   }
+  return RemoveRecordedObject(attempt, path, rec);
+}
 
+int RemoveRecordedObject(WorkerAttempt& attempt, const std::wstring& path,
+                         const ClientFileEventInfo& rec) {
+  Worker* w = attempt.worker;
+  const std::string path8 = ToUTF8(path);
   RemoveContext ctx;
   ctx.request.session = w->GetSession();
   ctx.request.obj.sync_id = rec.syncID;

@@ -1,7 +1,7 @@
 #include "client/worker_remove_rescan.h"
 
 bool RescanSchedule::Take(const std::wstring& path, time_t now) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   auto it = m_entries.find(path);
   if (it == m_entries.end()) {
     Entry& e = m_entries[path];
@@ -19,12 +19,12 @@ bool RescanSchedule::Take(const std::wstring& path, time_t now) {
 }
 
 void RescanSchedule::Forget(const std::wstring& path) {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   m_entries.erase(path);
 }
 
 size_t RescanSchedule::size() const {
-  std::lock_guard<std::mutex> hold(m_mutex);
+  MutexLock hold(&m_mutex);
   return m_entries.size();
 }
 

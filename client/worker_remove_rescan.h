@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 
 // The server refuses to remove a directory (SPROTO_RES_WAIT) while it holds
 // a change below it that this client has not seen yet. The removal then
@@ -31,18 +33,18 @@ class RescanSchedule {
 
   // True when a rescan of `path` may be queued at `now`; the path's next
   // rescan then waits for the next delay.
-  bool Take(const std::wstring& path, time_t now);
-  void Forget(const std::wstring& path);
+  bool Take(const std::wstring& path, time_t now) EXCLUDES(m_mutex);
+  void Forget(const std::wstring& path) EXCLUDES(m_mutex);
   // Paths with a schedule.
-  size_t size() const;
+  size_t size() const EXCLUDES(m_mutex);
 
  private:
   struct Entry {
     time_t next = 0;  // seconds since 1970: no rescan before
     time_t delay = 0;
   };
-  mutable std::mutex m_mutex;
-  std::map<std::wstring, Entry> m_entries;
+  mutable Mutex m_mutex;
+  std::map<std::wstring, Entry> m_entries GUARDED_BY(m_mutex);
 };
 
 // The process-wide schedule of the removals; lives until exit.

@@ -41,10 +41,7 @@ class RemoveLocalTest : public ::testing::Test {
                   "watch = \"" + dir_.Sub("w") + "\"\nserver = 127.0.0.1\nport = 9\nsession = s\n");
     chmod(dir_.Sub("client.conf").c_str(), 0600);
     info_.reset(new SFSysInfo(FromUTF8(dir_.Sub("client.conf")), dir_.wpath()));
-    WriteTextFile(dir_.Sub("dbg"), "worker_debug = 7\n");
-    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(dir_.Sub("t.log")),
-                                 FromUTF8(dir_.Sub("dbg")), 20),
-              0);
+    ASSERT_TRUE(StartFileLog(dir_.Sub("t.log"), dir_.Sub("dbg"), "worker_debug = 7\n"));
     WorkerEnv env;
     env.info = info_.get();
     env.clock = &clock_;

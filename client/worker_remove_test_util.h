@@ -4,7 +4,6 @@
 #ifndef DODORUZAVE_CLIENT_WORKER_REMOVE_TEST_UTIL_H_
 #define DODORUZAVE_CLIENT_WORKER_REMOVE_TEST_UTIL_H_
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -21,6 +20,7 @@
 #include "client/task_manager.h"
 #include "client/task_services.h"
 #include "client/worker.h"
+#include "lib/base/test_util.h"
 #include "lib/base/utf8.h"
 #include "lib/event.h"
 #include "rsapi/md4.h"
@@ -66,20 +66,7 @@ class SyncedTree {
     return name + ".sig";
   }
   // The names in the signature folder, sorted.
-  std::vector<std::string> Signatures() const {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(m_sign_dir.c_str())) {
-      while (struct dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") {
-          out.push_back(n);
-        }
-      }
-      closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> Signatures() const { return DirNames(m_sign_dir); }
 
   std::string Full(const std::string& rel) const { return m_folder + rel; }
 
@@ -160,19 +147,10 @@ class SyncedTree {
 
  private:
   void Walk(const std::string& rel, std::map<std::string, std::string>* out) const {
-    DIR* d = opendir(Full(rel.empty() ? "/" : rel).c_str());
-    if (d == nullptr) {
-      return;
-    }
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != ".." && !(rel.empty() && n == ".VelmoraWorkingDirectory")) {
-        names.push_back(n);
+    for (const std::string& n : DirNames(Full(rel.empty() ? "/" : rel))) {
+      if (rel.empty() && n == ".VelmoraWorkingDirectory") {
+        continue;
       }
-    }
-    closedir(d);
-    for (const std::string& n : names) {
       const std::string child = rel + "/" + n;
       struct stat st;
       if (lstat(Full(child).c_str(), &st) != 0) {

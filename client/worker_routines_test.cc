@@ -45,12 +45,7 @@ class WorkerRoutinesTest : public ::testing::Test {
     Logger::Initialize(Logger::STDERR_LOGGER, L"", W("none"), 0);
   }
   std::wstring W(const std::string& rel) const { return FromUTF8(dir_.Sub(rel)); }
-  std::string Log() {
-    Logger::Destroy();
-    std::string log = ReadTextFile(dir_.Sub("t.log"));
-    Logger::Initialize(Logger::FILE_LOGGER, W("t.log"), W("dbg"), 20);
-    return log;
-  }
+  std::string Log() { return ReadFileLog(dir_.Sub("t.log"), dir_.Sub("dbg")); }
 
   TestDir dir_;
   std::unique_ptr<SFSysInfo> info_;

@@ -47,10 +47,7 @@ class WorkerLoopTest : public ::testing::Test {
     WriteTextFile(dir_.Sub("filter"),
                   "[Version]\nmajor = 1\nminor = 0\n[File]\nblack_ext = \"tmp\"\n");
     ASSERT_EQ(black_list_.Load(FromUTF8(dir_.Sub("filter"))), 0) << black_list_.LoadError();
-    WriteTextFile(dir_.Sub("dbg"), "worker_debug = 7\n");
-    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(dir_.Sub("t.log")),
-                                 FromUTF8(dir_.Sub("dbg")), 20),
-              0);
+    ASSERT_TRUE(StartFileLog(dir_.Sub("t.log"), dir_.Sub("dbg"), "worker_debug = 7\n"));
   }
   void TearDown() override {
     tm_.reset();
@@ -112,13 +109,7 @@ class WorkerLoopTest : public ::testing::Test {
   FakeFileStatusStore::Call LastStatus() {
     return status_->calls.empty() ? FakeFileStatusStore::Call{} : status_->calls.back();
   }
-  std::string Log() {
-    Logger::Destroy();
-    std::string log = ReadTextFile(dir_.Sub("t.log"));
-    Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(dir_.Sub("t.log")), FromUTF8(dir_.Sub("dbg")),
-                       20);
-    return log;
-  }
+  std::string Log() { return ReadFileLog(dir_.Sub("t.log"), dir_.Sub("dbg")); }
   // The exception list on disk, in the test's folder: the daemon's own.
   ExcepList* FileList() {
     if (!file_list_) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,8 @@
 #include "client/task_services.h"
 #include "client/worker.h"
 #include "client/worker_ops.h"
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/event.h"
 
 // Operations that answer from a script: each call takes the next step (the
@@ -48,16 +49,16 @@ class ScriptedOps : public WorkerOps {
   }
 
   void SetSteps(std::vector<Step> steps) {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     m_steps = std::move(steps);
     m_next = 0;
   }
   std::vector<Call> Calls() {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     return m_calls;
   }
   int CallCount() {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     return static_cast<int>(m_calls.size());
   }
 
@@ -65,7 +66,7 @@ class ScriptedOps : public WorkerOps {
   int Run(const char* op, WorkerAttempt& a) {
     Step step;
     {
-      std::lock_guard<std::mutex> hold(m_mutex);
+      MutexLock hold(&m_mutex);
       m_calls.push_back({op, *a.event, a.whole_content, std::chrono::steady_clock::now()});
       if (!m_steps.empty()) {
         step = m_steps[m_next < m_steps.size() ? m_next : m_steps.size() - 1];
@@ -80,26 +81,26 @@ class ScriptedOps : public WorkerOps {
     return step.rc;
   }
 
-  std::mutex m_mutex;
-  std::vector<Step> m_steps;
-  size_t m_next = 0;
-  std::vector<Call> m_calls;
+  Mutex m_mutex;
+  std::vector<Step> m_steps GUARDED_BY(m_mutex);
+  size_t m_next GUARDED_BY(m_mutex) = 0;
+  std::vector<Call> m_calls GUARDED_BY(m_mutex);
 };
 
 // The exception list in memory, safe for the worker threads.
 class MemoryExcepList : public ExcepListStore {
  public:
   void Add(const Event& e) override {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     m_records[e.m_path] = e;
     ++m_adds;
   }
   void Erase(const Event& e) override {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     m_records.erase(e.m_path);
   }
   std::vector<Event> Load() override {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     std::vector<Event> out;
     for (const auto& r : m_records) {
       out.push_back(r.second);
@@ -107,18 +108,18 @@ class MemoryExcepList : public ExcepListStore {
     return out;
   }
   bool Has(const std::wstring& path) {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     return m_records.count(path) != 0;
   }
   int Adds() {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     return m_adds;
   }
 
  private:
-  std::mutex m_mutex;
-  std::map<std::wstring, Event> m_records;
-  int m_adds = 0;
+  Mutex m_mutex;
+  std::map<std::wstring, Event> m_records GUARDED_BY(m_mutex);
+  int m_adds GUARDED_BY(m_mutex) = 0;
 };
 
 // Makes Worker4s with `env` and no other task.

@@ -8,6 +8,7 @@
 #include "client/sign_mgr.h"
 #include "client/worker.h"
 #include "client/worker_black_list.h"
+#include "client/worker_remove.h"
 #include "client/worker_upload_commit.h"
 #include "client/worker_upload_prepare.h"
 #include "lib/base/errors.h"
@@ -150,6 +151,23 @@ int Conclude(WorkerAttempt& attempt, const std::wstring& path, const std::wstrin
   return code;
 }
 
+// A directory recorded as a file has yet to reach the server as a
+// directory: until it does, the server would answer that what lies in it
+// waits for the file, and the upload would be concluded without being sent.
+// The worker retries after its pause instead.
+bool ParentStillAFile(const Worker& worker, const std::wstring& path) {
+  const size_t slash = path.rfind(L'/');
+  ClientFileEventInfo parent;
+  if (slash == 0 || slash == std::wstring::npos ||
+      FileEventDB::getEventInfo(path.substr(0, slash), parent) != 0 || !RecordIsLive(parent) ||
+      parent.IsDir()) {
+    return false;
+  }
+  LOG_AT(L_INFO, "[INFO] %s(%d): UploadLocal: '%s' waits for its directory to reach the server\n",
+         worker.module(), __LINE__, ToUTF8(path).c_str());
+  return true;
+}
+
 }  // namespace
 
 int UploadLocal(WorkerAttempt& attempt, const std::wstring& path) {
@@ -204,6 +222,21 @@ int UploadLocal(WorkerAttempt& attempt, const std::wstring& path, time_t now) {
     LOG_AT(L_ERR, "[ERROR] %s(%d): UploadLocal: cannot read the row of '%s': %s\n", module,
            __LINE__, name.c_str(), GetErrorString(rc));
     return ERR_SYS;
+  }
+  if (RecordIsLive(up.record) && up.record.IsDir() != is_dir) {
+    // The synchronised object was replaced by one of the other kind: the
+    // server's copy goes first (refused if it changed meanwhile), or the new
+    // one would be refused as a clash of kinds.
+    rc = RemoveRecordedObject(attempt, path, up.record);
+    if (rc < 0) {
+      return rc;
+    }
+    if (FileEventDB::getEventInfo(path, up.record) != 0) {
+      up.record.Clear();
+    }
+  }
+  if (ParentStillAFile(worker, path)) {
+    return ERR_SERVER;
   }
   const ClientFileEventInfo& record = up.record;
   UploadRequest& req = up.ctx.request;

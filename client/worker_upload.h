@@ -12,7 +12,11 @@
 // A local creation or change: sends the object at `path` (relative) to the
 // server, as a delta against the signature of the version last synchronised
 // where one is at hand, else whole, and records the version the server
-// answers with (client/worker_upload_commit.h). Results (WorkerOps):
+// answers with (client/worker_upload_commit.h). An object that replaced a
+// recorded one of the other kind (a file where a directory was, or the
+// reverse) first has the recorded one removed on the server, as a local
+// removal would (RemoveRecordedObject), and then goes up as new. Results
+// (WorkerOps):
 //  - 0: sent and recorded (attempt.notify NOTIFY_CLIENT_MODIFY); or nothing
 //    to send: the object is gone, is a directory already recorded, or its
 //    content is unchanged (a touched file gets its recorded time back); or
@@ -24,6 +28,8 @@
 //    (SPROTO_RES_NOENT), or the server holds an object of the other type
 //    (SPROTO_RES_CONFLICT: the local object has been moved aside to a
 //    conflict name); the path is taken up again;
+//  - ERR_SERVER: the parent directory is still recorded as a file, so its
+//    own change of kind has yet to reach the server; retried after a pause;
 //  - ERR_SYS: a local failure, the row cannot be read or written, or the
 //    conflict rename failed; ERR_DISKFULL: the snapshot copy filled the disk;
 //  - the connection's or the exchange's error (ERR_PROTO for a reply that

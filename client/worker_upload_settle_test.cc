@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "client/task_manager_test_util.h"
 #include "client/worker_test_util.h"
 #include "lib/base/errors.h"
+#include "lib/base/mutex.h"
 #include "lib/base/test_util.h"
 #include "lib/base/utf8.h"
 #include "lib/event.h"
@@ -70,19 +70,19 @@ class SleepLog : public FakeClock {
  public:
   void SleepMs(int ms) override {
     {
-      std::lock_guard<std::mutex> hold(m_mutex);
+      MutexLock hold(&m_mutex);
       m_slept_ms += ms;
     }
     FakeClock::SleepMs(ms);
   }
   int slept_ms() {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    MutexLock hold(&m_mutex);
     return m_slept_ms;
   }
 
  private:
-  std::mutex m_mutex;
-  int m_slept_ms = 0;
+  Mutex m_mutex;
+  int m_slept_ms GUARDED_BY(m_mutex) = 0;
 };
 
 class UploadSettleLoopTest : public ::testing::Test {

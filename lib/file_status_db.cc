@@ -35,10 +35,7 @@ const char kGet[] = "select * from fstatinfo where path = :path";
 
 std::string g_path;  // UTF-8; written by initialize before any other use
 
-int ErrOf(int rc) {
-  const int primary = rc & 0xff;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? ERR_TIMEOUT : SQLiteToErr(rc);
-}
+const SQLiteStoreLog kLog = {kTag, "file-status-db", true};
 
 // Opens `path` with a busy wait of `busy_ms`. 0 or a negative code (logged).
 int Open(const std::string& path, int busy_ms, SQLiteHandle* db) {
@@ -47,39 +44,14 @@ int Open(const std::string& path, int busy_ms, SQLiteHandle* db) {
                    __LINE__);
     return ERR_INVAL;
   }
-  sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  db->reset(raw);
-  if (rc != SQLITE_OK) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] file-status-db(%d): open db failed. db-path:[%s] errCode:[%d] "
-                   "errmsg:[%s]\n",
-                   __LINE__, path.c_str(), rc, raw != nullptr ? sqlite3_errmsg(raw) : "");
-    db->reset();
-    return ErrOf(rc);
-  }
-  sqlite3_busy_timeout(raw, busy_ms);
-  return 0;
+  return SQLiteOpenShared(kLog, path, busy_ms, db);
 }
 
-// Runs a statement to its end. 0 or a negative code (logged).
+// Runs a statement to its end. 0 or a negative code (logged; a busy
+// database at debug level only: the caller decides whether that is a
+// failure, and the batch writer tries again).
 int Run(sqlite3* db, SQLiteStatement& st, int line) {
-  const int rc = st.Run();
-  if (rc == SQLITE_DONE) {
-    return 0;
-  }
-  if (ErrOf(rc) == ERR_TIMEOUT) {
-    // Another process held its lock past our wait: the caller decides
-    // whether that is a failure (the batch writer tries again).
-    Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] file-status-db(%d): database busy: %s\n", line,
-                   sqlite3_errmsg(db));
-    return ERR_TIMEOUT;
-  }
-  Logger::LogMsg(Logger::L_ERR, kTag,
-                 "[ERROR] file-status-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n", line,
-                 rc, sqlite3_errmsg(db));
-  return ErrOf(rc);
+  return SQLiteRunLogged(kLog, db, st, line);
 }
 
 int Key(const std::wstring& path, std::string* key, int line) {
@@ -150,17 +122,8 @@ int FileStatusDB::initialize(const std::wstring& db_path) {
   SQLiteHandle db;
   int rc = Open(path, kBusyTimeoutMs, &db);
   for (const char* sql : {kCreateTable, kCreateIndex}) {
-    if (rc != 0) {
-      break;
-    }
-    char* err = nullptr;
-    const int src = sqlite3_exec(db.get(), sql, nullptr, nullptr, &err);
-    SQLiteText owned(err);
-    if (src != SQLITE_OK) {
-      Logger::LogMsg(Logger::L_ERR, kTag,
-                     "[ERROR] file-status-db(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n",
-                     __LINE__, sql, err != nullptr ? err : "");
-      rc = ErrOf(src);
+    if (rc == 0) {
+      rc = SQLiteExecLogged(kLog, db.get(), sql);
     }
   }
   if (rc == 0) {
@@ -252,7 +215,7 @@ int FileStatusDB::getFileSyncStat(const std::wstring& path, FileStatusInfo* info
                    "[ERROR] file-status-db(%d): get fstat info failed. file-path:[%s] "
                    "errCode:[%d] errmsg:[%s]\n",
                    __LINE__, key.c_str(), step, sqlite3_errmsg(db.get()));
-    return ErrOf(step);
+    return SQLiteSharedToErr(step);
   }
   info->fileType = static_cast<int>(st.I64("fileType"));
   info->syncStatus = static_cast<int>(st.I64("syncStatus"));
@@ -269,19 +232,11 @@ int FileStatusDB::ApplyBatch(const std::vector<FileStatusChange>& changes, int b
   if (rc != 0) {
     return rc;
   }
-  // IMMEDIATE takes the write lock first: waiting for it happens here, under
-  // the busy time-out, not half-way through the batch.
-  SQLiteStatement begin(db.get(), "BEGIN IMMEDIATE");
-  rc = Run(db.get(), begin, __LINE__);
-  for (size_t i = 0; rc == 0 && i < changes.size(); ++i) {
-    rc = Apply(db.get(), changes[i]);
-  }
-  if (rc == 0) {
-    SQLiteStatement commit(db.get(), "COMMIT");
-    rc = Run(db.get(), commit, __LINE__);
-  }
-  if (rc != 0 && !sqlite3_get_autocommit(db.get())) {
-    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  return rc;
+  return SQLiteWriteTransaction(kLog, db.get(), [&] {
+    int applied = 0;
+    for (size_t i = 0; applied == 0 && i < changes.size(); ++i) {
+      applied = Apply(db.get(), changes[i]);
+    }
+    return applied;
+  });
 }

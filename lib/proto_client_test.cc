@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "lib/base/mono_clock_test_util.h"
 #include "lib/base/test_util.h"
 #include "lib/base/utf8.h"
 #include "lib/channel.h"
@@ -491,6 +492,35 @@ TEST(ProtoDownloadTest, ContentIsJudgedByItsAnnouncementBeforeItIsWritten) {
   }
   FSSetFreeSpaceCap(UINT64_MAX);
   TempFile::initialize(L"");
+}
+
+// The server may think for minutes before it answers (a delta of a large
+// file): the reply is awaited for 600 s without progress, not for the
+// channel's own time-out, which is back afterwards.
+TEST(ProtoDownloadTest, TheReplyMayTakeMinutes) {
+  ScriptPeer peer(
+      {ScriptPeer::Sleep(1000),
+       ScriptPeer::Send(Header(SCMD_EVT_SEND) + HexBytes("01 0B") + HexBytes(kAlive30))});
+  ASSERT_TRUE(peer.listening());
+  Channel ch;
+  ch.SetPollWait(100);
+  ch.SetTimeout(5);
+  ASSERT_EQ(ch.Open("127.0.0.1", peer.port(), false), 0);
+  // Some ten polls of 100 ms pass before the reply: 120 s by this clock,
+  // past the channel's 5 s and the default 60 s, well inside 600 s.
+  FakeMonoClock clock(0, 12000);  // 12 s later at every reading
+  ch.SetClock(&clock);
+  DownloadContext ctx;
+  ctx.request.session = L"s";
+  ctx.request.obj.path = L"/f";
+  SectionFailure failure;
+  bool sent = false;
+  const SectionLog log = {"proto_client_debug", "test"};
+  EXPECT_EQ(ProtoDownloadObject(ch, ctx, log, &failure, &sent), 0) << failure.text();
+  EXPECT_EQ(ctx.response.code, SPROTO_RES_NOENT);
+  EXPECT_EQ(ch.GetTimeout(), 5u);
+  ch.SetClock(MonoClock::System());
+  ch.Close();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/base/errors.h"
+#include "lib/base/mono_clock_test_util.h"
 #include "lib/base/test_util.h"
 #include "lib/channel.h"
 #include "lib/proto_common.h"
@@ -232,6 +233,31 @@ TEST_F(ProtoUploadTest, ResponseReaderChecksTheCommand) {
     EXPECT_EQ(resp.common_attr.mtime, c.mtime);
     EXPECT_EQ(resp.alive, c.want_rc == 0 ? 9u : 0u);
   }
+}
+
+// The server stores and commits the content before it answers, which may
+// take minutes: the final reply is awaited for 600 s without progress, and
+// the channel's own time-out is back afterwards.
+TEST_F(ProtoUploadTest, TheFinalReplyMayTakeMinutes) {
+  ScriptPeer peer({ScriptPeer::Send(Ack(BLK_COMMON_ATTR | BLK_FILE)), ScriptPeer::Sleep(1000),
+                   ScriptPeer::Send(Response(SCMD_EVT_RECV_2, SPROTO_RES_OK, "/a", 12, 99, 30))});
+  ASSERT_TRUE(peer.listening());
+  Channel ch;
+  ch.SetPollWait(100);
+  ch.SetTimeout(5);
+  ASSERT_EQ(ch.Open("127.0.0.1", peer.port(), false), 0);
+  // Some ten polls of 100 ms pass before the reply: 120 s by this clock,
+  // past the channel's 5 s and the default 60 s, well inside 600 s.
+  FakeMonoClock clock(0, 12000);  // 12 s later at every reading
+  ch.SetClock(&clock);
+  UploadContext ctx = FileUpload(body_, 0);
+  SectionFailure failure;
+  EXPECT_EQ(ProtoUploadObject(ch, 4, ctx, kLog, &failure), 0) << failure.text();
+  EXPECT_EQ(ctx.response.code, SPROTO_RES_OK);
+  EXPECT_EQ(ctx.response.obj.sync_id, 12u);
+  EXPECT_EQ(ch.GetTimeout(), 5u);
+  ch.SetClock(MonoClock::System());
+  ch.Close();
 }
 
 }  // namespace

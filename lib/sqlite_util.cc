@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "lib/base/errors.h"
+#include "lib/base/log.h"
 
 void SQLiteCloser::operator()(sqlite3* db) const {
   // _v2 defers the close while a statement is still alive instead of
@@ -151,6 +152,75 @@ int SQLiteToErr(int rc) {
     default:
       return ERR_SYS;
   }
+}
+
+int SQLiteSharedToErr(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? ERR_TIMEOUT : SQLiteToErr(rc);
+}
+
+int SQLiteOpenShared(const SQLiteStoreLog& log, const std::string& path, int busy_ms,
+                     SQLiteHandle* db) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  db->reset(raw);
+  if (rc != SQLITE_OK) {
+    Logger::LogMsg(Logger::L_ERR, log.tag,
+                   "[ERROR] %s(%d): open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n",
+                   log.name, __LINE__, path.c_str(), rc, raw != nullptr ? sqlite3_errmsg(raw) : "");
+    db->reset();
+    return SQLiteSharedToErr(rc);
+  }
+  sqlite3_busy_timeout(raw, busy_ms);
+  return 0;
+}
+
+int SQLiteRunLogged(const SQLiteStoreLog& log, sqlite3* db, SQLiteStatement& st, int line) {
+  const int rc = st.Run();
+  if (rc == SQLITE_DONE) {
+    return 0;
+  }
+  const int err = SQLiteSharedToErr(rc);
+  if (err == ERR_TIMEOUT && log.busy_retried) {
+    Logger::LogMsg(Logger::L_DEBUG, log.tag, "[DEBUG] %s(%d): database busy: %s\n", log.name, line,
+                   sqlite3_errmsg(db));
+    return err;
+  }
+  Logger::LogMsg(Logger::L_ERR, log.tag,
+                 "[ERROR] %s(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n", log.name, line,
+                 rc, sqlite3_errmsg(db));
+  return err;
+}
+
+int SQLiteExecLogged(const SQLiteStoreLog& log, sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  SQLiteText owned(err);
+  if (rc == SQLITE_OK) {
+    return 0;
+  }
+  Logger::LogMsg(Logger::L_ERR, log.tag,
+                 "[ERROR] %s(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n", log.name, __LINE__,
+                 sql, err != nullptr ? err : "");
+  return SQLiteSharedToErr(rc);
+}
+
+int SQLiteWriteTransaction(const SQLiteStoreLog& log, sqlite3* db,
+                           const std::function<int()>& body) {
+  SQLiteStatement begin(db, "BEGIN IMMEDIATE");
+  int rc = SQLiteRunLogged(log, db, begin, __LINE__);
+  if (rc == 0) {
+    rc = body();
+  }
+  if (rc == 0) {
+    SQLiteStatement commit(db, "COMMIT");
+    rc = SQLiteRunLogged(log, db, commit, __LINE__);
+  }
+  if (rc != 0 && !sqlite3_get_autocommit(db)) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return rc;
 }
 
 std::string SQLiteGlobLiteral(const std::string& text) {

@@ -6,6 +6,7 @@
 #define DODORUZAVE_LIB_SQLITE_UTIL_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -83,6 +84,47 @@ class SQLiteStatement {
 // An SQLite result code (primary or extended) as an ERR_* code: 0 for
 // SQLITE_OK, SQLITE_ROW and SQLITE_DONE, otherwise negative.
 int SQLiteToErr(int rc);
+
+// ---- Database files that other processes share (the status databases).
+//
+// Each is opened per operation and waits out another process's lock for a
+// bounded time. The helpers below log a failure once, under the store's
+// own name, so the texts stay the store's.
+
+// How a store names itself in its log lines.
+struct SQLiteStoreLog {
+  const char* tag;   // the logger component
+  const char* name;  // the head of each text, e.g. "file-status-db"
+  // The store's callers wait and try again after ERR_TIMEOUT: a database
+  // busy past the wait is logged at debug level, not as an error.
+  bool busy_retried;
+};
+
+// As SQLiteToErr, except that a lock another process held past the busy
+// wait (SQLITE_BUSY, SQLITE_LOCKED, extended codes included) is ERR_TIMEOUT.
+int SQLiteSharedToErr(int rc);
+
+// Opens (creating it) the database at `path` for reading and writing, with
+// a busy wait of `busy_ms`. 0; or SQLiteSharedToErr's code, logged, with
+// `db` empty.
+int SQLiteOpenShared(const SQLiteStoreLog& log, const std::string& path, int busy_ms,
+                     SQLiteHandle* db);
+
+// Runs `st` to its end. 0; or SQLiteSharedToErr's code, logged with `line`
+// (the caller's) as the place.
+int SQLiteRunLogged(const SQLiteStoreLog& log, sqlite3* db, SQLiteStatement& st, int line);
+
+// Runs `sql`, text without values (a schema statement). 0; or
+// SQLiteSharedToErr's code, logged with the text.
+int SQLiteExecLogged(const SQLiteStoreLog& log, sqlite3* db, const char* sql);
+
+// Runs `body` between BEGIN IMMEDIATE and COMMIT. IMMEDIATE takes the write
+// lock first, so waiting for it happens at the start, under the busy wait,
+// not half-way through. 0; or the first failure (BEGIN's or COMMIT's,
+// logged; the body's, which the body logs), after which nothing of the body
+// stays.
+int SQLiteWriteTransaction(const SQLiteStoreLog& log, sqlite3* db,
+                           const std::function<int()>& body);
 
 // `text` (UTF-8) as a GLOB pattern that matches exactly that text: "*", "?"
 // and "[" become "[*]", "[?]" and "[[]". File names may hold all three, and

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/errors.h"
+#include "lib/base/test_util.h"
 
 namespace {
 
@@ -101,6 +102,64 @@ TEST(SQLiteGlobLiteralTest, MetacharactersMatchOnlyThemselves) {
     ASSERT_EQ(SQLITE_ROW, st.Step());
     EXPECT_EQ(c.match ? 1 : 0, st.I64(0));
   }
+}
+
+TEST(SQLiteSharedTest, AnotherProcesssLockIsATimeOut) {
+  const struct {
+    int rc;
+    int want;
+  } cases[] = {
+      {SQLITE_BUSY, ERR_TIMEOUT},   {SQLITE_BUSY_SNAPSHOT, ERR_TIMEOUT},
+      {SQLITE_LOCKED, ERR_TIMEOUT}, {SQLITE_LOCKED_SHAREDCACHE, ERR_TIMEOUT},
+      {SQLITE_FULL, ERR_DISKFULL},  {SQLITE_IOERR_WRITE, ERR_IO},
+      {SQLITE_DONE, ERR_OK},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.want, SQLiteSharedToErr(c.rc)) << c.rc;
+  }
+}
+
+// The transaction of a store whose file another connection also writes.
+TEST(SQLiteSharedTest, WriteTransactionKeepsAllOrNothing) {
+  TestDir dir;
+  const SQLiteStoreLog log = {"sqlite_util_test", "test-db", true};
+  SQLiteHandle db;
+  ASSERT_EQ(0, SQLiteOpenShared(log, dir.Sub("t.sqlite"), 0, &db));
+  ASSERT_EQ(0, SQLiteExecLogged(log, db.get(), "CREATE TABLE t (v INTEGER)"));
+  EXPECT_EQ(ERR_SYS, SQLiteExecLogged(log, db.get(), "CREATE TABLE t (v INTEGER)"));
+  auto insert = [&](int64_t v) {
+    SQLiteStatement st(db.get(), "INSERT INTO t (v) VALUES (:v)");
+    st.Bind(":v", v);
+    return SQLiteRunLogged(log, db.get(), st, __LINE__);
+  };
+  auto rows = [&] {
+    SQLiteStatement st(db.get(), "SELECT count(*) FROM t");
+    return st.Step() == SQLITE_ROW ? st.I64(0) : -1;
+  };
+
+  EXPECT_EQ(0, SQLiteWriteTransaction(log, db.get(), [&] { return insert(1); }));
+  EXPECT_EQ(1, rows());
+  // A body that fails after a write leaves nothing of it.
+  EXPECT_EQ(ERR_INVAL, SQLiteWriteTransaction(log, db.get(), [&] {
+              EXPECT_EQ(0, insert(2));
+              return ERR_INVAL;
+            }));
+  EXPECT_EQ(1, rows());
+
+  // Another connection holds the write lock: the transaction does not
+  // start, and the body does not run.
+  SQLiteHandle other;
+  ASSERT_EQ(0, SQLiteOpenShared(log, dir.Sub("t.sqlite"), 0, &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  bool ran = false;
+  EXPECT_EQ(ERR_TIMEOUT, SQLiteWriteTransaction(log, db.get(), [&] {
+              ran = true;
+              return 0;
+            }));
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr));
+  EXPECT_EQ(0, SQLiteWriteTransaction(log, db.get(), [&] { return insert(3); }));
+  EXPECT_EQ(2, rows());
 }
 
 }  // namespace

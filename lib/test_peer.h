@@ -190,6 +190,28 @@ inline std::string HexBytes(const std::string& hex) {
   return out;
 }
 
+// The pieces of a reply as the server sends them, for scripts: `v` in
+// `bytes` bytes, most significant first; a header of protocol 0x28 with the
+// length 0; a section holding a number; a section holding text and its
+// closing zero byte.
+inline std::string BeBytes(uint64_t v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) {
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  return out;
+}
+inline std::string ReplyHeader(uint8_t cmd) {
+  return HexBytes("25 52 18 14 28") + std::string(1, static_cast<char>(cmd)) + BeBytes(0, 2);
+}
+inline std::string ReplySection(uint8_t id, uint64_t v, int bytes) {
+  return std::string(1, static_cast<char>(id)) + BeBytes(v, bytes);
+}
+inline std::string ReplyText(uint8_t id, const std::string& text) {
+  return std::string(1, static_cast<char>(id)) + BeBytes(text.size() + 1, 2) + text +
+         std::string(1, '\0');
+}
+
 // The reverse, for readable failure messages.
 inline std::string ToHex(const std::string& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";

@@ -22,10 +22,8 @@ const char kSelect[] = "select * from watchinfo limit 1";
 
 std::string g_path;  // UTF-8; written by initialize before any other use
 
-int ErrOf(int rc) {
-  const int primary = rc & 0xff;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? ERR_TIMEOUT : SQLiteToErr(rc);
-}
+// A busy database is an error here: the daemon does not try again.
+const SQLiteStoreLog kLog = {kTag, "watchinfo-db", false};
 
 int Open(int busy_ms, SQLiteHandle* db) {
   if (g_path.empty()) {
@@ -33,31 +31,11 @@ int Open(int busy_ms, SQLiteHandle* db) {
                    __LINE__);
     return ERR_INVAL;
   }
-  sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(g_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  db->reset(raw);
-  if (rc != SQLITE_OK) {
-    Logger::LogMsg(Logger::L_ERR, kTag,
-                   "[ERROR] watchinfo-db(%d): open db failed. db-path:[%s] errCode:[%d] "
-                   "errmsg:[%s]\n",
-                   __LINE__, g_path.c_str(), rc, raw != nullptr ? sqlite3_errmsg(raw) : "");
-    db->reset();
-    return ErrOf(rc);
-  }
-  sqlite3_busy_timeout(raw, busy_ms);
-  return 0;
+  return SQLiteOpenShared(kLog, g_path, busy_ms, db);
 }
 
 int Run(sqlite3* db, SQLiteStatement& st, int line) {
-  const int rc = st.Run();
-  if (rc == SQLITE_DONE) {
-    return 0;
-  }
-  Logger::LogMsg(Logger::L_ERR, kTag,
-                 "[ERROR] watchinfo-db(%d): sqlite3_exec error. errCode:(%d) error:[%s]\n", line,
-                 rc, sqlite3_errmsg(db));
-  return ErrOf(rc);
+  return SQLiteRunLogged(kLog, db, st, line);
 }
 
 }  // namespace
@@ -73,15 +51,7 @@ int WatchInfoDB::initialize(const std::wstring& db_path) {
   SQLiteHandle db;
   int rc = Open(kBusyTimeoutMs, &db);
   if (rc == 0) {
-    char* err = nullptr;
-    const int src = sqlite3_exec(db.get(), kCreateTable, nullptr, nullptr, &err);
-    SQLiteText owned(err);
-    if (src != SQLITE_OK) {
-      Logger::LogMsg(Logger::L_ERR, kTag,
-                     "[ERROR] watchinfo-db(%d): sqlite3_exec error. cmd:(%s)  error:(%s)\n",
-                     __LINE__, kCreateTable, err != nullptr ? err : "");
-      rc = ErrOf(src);
-    }
+    rc = SQLiteExecLogged(kLog, db.get(), kCreateTable);
   }
   if (rc != 0) {
     g_path.clear();
@@ -102,25 +72,16 @@ int WatchInfoDB::setWatchPath(const std::wstring& folder) {
   if (rc != 0) {
     return rc;
   }
-  SQLiteStatement begin(db.get(), "BEGIN IMMEDIATE");
-  rc = Run(db.get(), begin, __LINE__);
-  if (rc == 0) {
+  return SQLiteWriteTransaction(kLog, db.get(), [&] {
     SQLiteStatement clear(db.get(), kClear);
-    rc = Run(db.get(), clear, __LINE__);
-  }
-  if (rc == 0) {
-    SQLiteStatement insert(db.get(), kInsert);
-    insert.Bind(":path", key).Bind(":status", static_cast<int64_t>(0));
-    rc = Run(db.get(), insert, __LINE__);
-  }
-  if (rc == 0) {
-    SQLiteStatement commit(db.get(), "COMMIT");
-    rc = Run(db.get(), commit, __LINE__);
-  }
-  if (rc != 0 && !sqlite3_get_autocommit(db.get())) {
-    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  return rc;
+    int done = Run(db.get(), clear, __LINE__);
+    if (done == 0) {
+      SQLiteStatement insert(db.get(), kInsert);
+      insert.Bind(":path", key).Bind(":status", static_cast<int64_t>(0));
+      done = Run(db.get(), insert, __LINE__);
+    }
+    return done;
+  });
 }
 
 int WatchInfoDB::updateDaemonStatus(int status, int busy_ms) {
@@ -156,7 +117,7 @@ int WatchInfoDB::getWatchInfo(WatchInfo* info) {
                    "[ERROR] watchinfo-db(%d): get fstat info failed. file-path:[%s] errCode:[%d] "
                    "errmsg:[%s]\n",
                    __LINE__, g_path.c_str(), step, sqlite3_errmsg(db.get()));
-    return ErrOf(step);
+    return SQLiteSharedToErr(step);
   }
   info->daeStatus = static_cast<int>(st.I64("daestatus"));
   if (UTF8ToNativeStr(st.Text("watchpath"), info->watchPath) != 0) {

@@ -56,6 +56,14 @@ int ServerChannel::WaitForRequest(int64_t idle_ms) {
   return 0;
 }
 
+long ServerChannel::ReadFd(void* buf, size_t len) {
+  const long n = Channel::ReadFd(buf, len);
+  if (n > 0) {
+    m_received += static_cast<uint64_t>(n);
+  }
+  return n;
+}
+
 long ServerChannel::WriteFd(const void* buf, size_t len) {
   if (m_close_after > 0) {
     if (m_sent >= m_close_after) {

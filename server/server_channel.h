@@ -7,9 +7,11 @@
 #include "lib/channel.h"
 
 // A Channel that can look at the next byte without taking it, which is how
-// the two request forms that share a command are told apart, and that can
-// cut the connection after a set number of bytes sent (a fault switch for
-// reliability tests). Owned and used by one connection thread.
+// the two request forms that share a command are told apart, that counts
+// the bytes it moves each way (so a test can see what a transfer cost on
+// the wire), and that can cut the connection after a set number of bytes
+// sent (a fault switch for reliability tests). Owned and used by one
+// connection thread.
 class ServerChannel : public Channel {
  public:
   ServerChannel() = default;
@@ -27,14 +29,18 @@ class ServerChannel : public Channel {
 
   // Once `bytes` (> 0) have been sent, the socket is shut down.
   void SetCloseAfter(uint64_t bytes) { m_close_after = bytes; }
+  // Bytes that went out to the socket / came in from it since the open.
   uint64_t BytesSent() const { return m_sent; }
+  uint64_t BytesReceived() const { return m_received; }
 
  protected:
+  long ReadFd(void* buf, size_t len) override;
   long WriteFd(const void* buf, size_t len) override;
 
  private:
   uint64_t m_close_after = 0;
   uint64_t m_sent = 0;
+  uint64_t m_received = 0;
 };
 
 #endif  // DODORUZAVE_SERVER_SERVER_CHANNEL_H_

@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "lib/base/errors.h"
@@ -45,6 +48,34 @@ TEST_F(WaitForRequestTest, HangUpAndIdleAndStopAreToldApart) {
   close(client_);
   client_ = -1;
   EXPECT_EQ(ch_.WaitForRequest(5000), ERR_IO);
+}
+
+using ServerChannelCountTest = WaitForRequestTest;
+
+// Every byte is counted once, however the ring buffers split the reads
+// and writes.
+TEST_F(ServerChannelCountTest, BytesAreCountedEachWay) {
+  const std::string in(3 * Channel::kDefaultCapacity + 17, 'i');
+  ASSERT_EQ(write(client_, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+  std::string got(in.size(), '\0');
+  ASSERT_EQ(ch_.Read(&got[0], got.size()), 0);
+  EXPECT_EQ(ch_.BytesReceived(), in.size());
+
+  const std::string out(2 * Channel::kDefaultCapacity + 5, 'o');
+  for (size_t at = 0; at < out.size(); at += 1000) {
+    ASSERT_EQ(ch_.Write(out.data() + at, std::min<size_t>(1000, out.size() - at)), 0);
+  }
+  ASSERT_EQ(ch_.FlushWrite(0), 0);
+  EXPECT_EQ(ch_.BytesSent(), out.size());
+  std::string echoed(out.size(), '\0');
+  size_t have = 0;
+  while (have < echoed.size()) {
+    const ssize_t n = read(client_, &echoed[have], echoed.size() - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(echoed, out);
+  EXPECT_EQ(ch_.BytesReceived(), in.size());
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ int ServerConnection::Open() {
 
 void ServerConnection::Run() {
   for (;;) {
+    const uint64_t received_before = m_ch.BytesReceived();
+    const uint64_t sent_before = m_ch.BytesSent();
+    m_request_path.clear();
     // Idle between requests for at most twice the alive value granted.
     m_ch.SetTimeout(2 * m_shared->options->alive_sec);
     int rc = m_ch.WaitForRequest(int64_t{2000} * m_shared->options->alive_sec);
@@ -70,6 +73,13 @@ void ServerConnection::Run() {
     }
     // ProtoReadHeader set the 60 s progress limit for the rest of the request.
     rc = Dispatch(cmd);
+    // What a request cost on the wire, for tests and for anyone who wants
+    // to see whether an edit travelled as a delta.
+    Logger::LogMsg(Logger::L_INFO, kTag,
+                   "[INFO] server(%d): %s '%s': received %llu bytes, sent %llu bytes\n", __LINE__,
+                   ProtoCmd2String(cmd), m_request_path.c_str(),
+                   static_cast<unsigned long long>(m_ch.BytesReceived() - received_before),
+                   static_cast<unsigned long long>(m_ch.BytesSent() - sent_before));
     if (rc < 0) {
       Logger::LogMsg(Logger::L_WARNING, kTag, "[WARNING] server(%d): %s ends the connection: %s\n",
                      __LINE__, ProtoCmd2String(cmd), GetErrorString(rc));
@@ -166,6 +176,7 @@ int ServerConnection::ReadPath(std::string* path, bool* valid) {
   if (rc < 0) {
     return rc;
   }
+  m_request_path = *path;
   const int verdict = form_ok ? CheckWirePath(*path) : static_cast<int>(WPATH_CONTROL_CHAR);
   *valid = verdict == WPATH_OK;
   if (!*valid) {

@@ -106,6 +106,7 @@ class ServerConnection {
   bool CorruptDeltaDue();
 
   ServerChannel m_ch;
+  std::string m_request_path;  // the path the current request named, for its log line
   int m_fd;
   ServerShared* m_shared;
   int* m_stop_flag;

@@ -1,10 +1,8 @@
 // The daemon as its user interface sees it: a process with a configuration
 // file, a log, and commands on its standard input.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,17 +14,14 @@
 #include "lib/platform/fs.h"
 #include "tests/child_process.h"
 #include "tests/server_process.h"
+#include "tests/test_daemon.h"
 
 namespace {
 
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(mkdir(dir_.Sub("log").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir_.Sub("conf").c_str(), 0700), 0);
-    ASSERT_TRUE(
-        WriteTextFile(dir_.Sub("conf/filter"), ReadTextFile(DZ_SOURCE_DIR "/conf/filter.default")));
-    WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"), "sysinfo_mgr = 6\nclient_debug = 6\n");
+    ASSERT_TRUE(LayOutDaemonFiles(dir_.path(), "sysinfo_mgr = 6\nclient_debug = 6\n"));
     WriteConf("watch = \"" + dir_.Sub("w") + "\"\ndb_loc = \"" + dir_.Sub("db") +
               "\"\nserver = 127.0.0.1\nport = 9\n");
   }
@@ -46,21 +41,6 @@ class DaemonTest : public ::testing::Test {
   static bool IsDir(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-  // The names in a directory, sorted, without "." and "..".
-  static std::vector<std::string> Entries(const std::string& p) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(p.c_str())) {
-      while (struct dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") {
-          names.push_back(n);
-        }
-      }
-      closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
   }
   static int Count(const std::string& text, const std::string& what) {
     int n = 0;
@@ -252,8 +232,8 @@ TEST_F(DaemonTest, StartEmptiesTheWorkingDirectoryWithoutFollowingLinks) {
     struct stat st;
     ASSERT_EQ(lstat(wd.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(Entries(wd), std::vector<std::string>{});
-    EXPECT_EQ(Entries(dir_.Sub("outside")), std::vector<std::string>{"keep"});
+    EXPECT_EQ(DirNames(wd), std::vector<std::string>{});
+    EXPECT_EQ(DirNames(dir_.Sub("outside")), std::vector<std::string>{"keep"});
     EXPECT_EQ(ReadTextFile(dir_.Sub("outside/keep")), "not the daemon's");
   }
 }

@@ -1,35 +1,20 @@
 // Downloads as the user sees them: the daemon, the reference server and the
 // command line tool as separate processes. Files are put on the server the
 // way another client would (the command line tool has no upload).
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/base/test_util.h"
-#include "lib/base/utf8.h"
-#include "lib/channel.h"
-#include "lib/proto_client.h"
-#include "server/wire_test_client.h"
 #include "tests/child_process.h"
-#include "tests/server_process.h"
+#include "tests/test_daemon.h"
+#include "tests/test_server.h"
 
 namespace {
-
-std::string Pattern(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 class DownloadE2ETest : public ::testing::Test {
  protected:
@@ -41,21 +26,13 @@ class DownloadE2ETest : public ::testing::Test {
   }
 
   void Start(const std::vector<std::string>& server_args = {}) {
-    ASSERT_EQ(mkdir(dir_.Sub("log").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir_.Sub("conf").c_str(), 0700), 0);
-    ASSERT_TRUE(
-        WriteTextFile(dir_.Sub("conf/filter"), ReadTextFile(DZ_SOURCE_DIR "/conf/filter.default")));
-    WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"), "client_debug = 6\nworker_debug = 6\n");
-    std::vector<std::string> args = {"--session", "sess"};
-    args.insert(args.end(), server_args.begin(), server_args.end());
-    ASSERT_TRUE(server_.Start(dir_.Sub("root"), dir_.Sub("server.out"), args))
-        << ReadTextFile(dir_.Sub("server.out"));
+    ASSERT_TRUE(LayOutDaemonFiles(dir_.path(), "client_debug = 6\nworker_debug = 6\n"));
+    ASSERT_TRUE(server_.Start(server_args)) << server_.Output();
   }
   void StartDaemon() {
     const std::string conf = dir_.Sub("client.conf");
-    WriteTextFile(conf, "watch = \"" + dir_.Sub("w") + "\"\ndb_loc = \"" + dir_.Sub("db") +
-                            "\"\nserver = 127.0.0.1\nport = " + std::to_string(server_.port()) +
-                            "\nsession = sess\nclient = tester\n");
+    WriteTextFile(conf, "watch = \"" + dir_.Sub("w") + "\"\ndb_loc = \"" + dir_.Sub("db") + "\"\n" +
+                            server_.ClientConf() + "client = tester\n");
     chmod(conf.c_str(), 0600);
     ASSERT_TRUE(daemon_.Start({DZ_DAEMON_PATH, conf}, dir_.path(), dir_.Sub("out.txt")));
     daemon_started_ = true;
@@ -67,58 +44,28 @@ class DownloadE2ETest : public ::testing::Test {
   std::string Log() { return ReadTextFile(dir_.Sub("log/dodoruzave_c.log")); }
   std::string W(const std::string& rel) const { return dir_.Sub("w") + rel; }
 
-  uint64_t Put(const std::string& path, const std::string& content, uint64_t base = 0) {
-    const std::string body = dir_.Sub("body");
-    WriteTextFile(body, content);
-    Channel ch;
-    EXPECT_EQ(ch.Open("127.0.0.1", server_.port(), false), 0);
-    WireReply r = WireUpload(ch, SCMD_EVT_RECV_2, L"sess", base, FromUTF8(path), SFT_FILE, body,
-                             false, content.size(), WireMd4(body), 1700000000);
-    EXPECT_EQ(r.res, SPROTO_RES_OK) << path;
-    return r.obj.sync_id;
-  }
-  void CliMkdir(const std::string& path) {
-    ChildProcess cli;
-    ASSERT_TRUE(cli.Start(
-        {DZ_CLI_PATH, "mkdir", "127.0.0.1", std::to_string(server_.port()), "sess", "0", path}, "",
-        dir_.Sub("cli.out")));
-    ASSERT_EQ(cli.Wait(20000), 0) << ReadTextFile(dir_.Sub("cli.out"));
-  }
   bool Holds(const std::string& rel, const std::string& content) {
     struct stat st;
     return stat(W(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            static_cast<size_t>(st.st_size) == content.size() && ReadTextFile(W(rel)) == content;
   }
-  std::vector<std::string> Names(const std::string& rel) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(W(rel).c_str())) {
-      while (struct dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") {
-          names.push_back(n);
-        }
-      }
-      closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Names(const std::string& rel) { return DirNames(W(rel)); }
 
   TestDir dir_;
-  ServerProcess server_;
+  TestServer server_{dir_.path()};
   ChildProcess daemon_;
   bool daemon_started_ = false;
 };
 
 TEST_F(DownloadE2ETest, ServerFilesArriveByteExactAndAnEditComesAsADelta) {
   Start();
-  CliMkdir("/d");
+  server_.Mkdir("/d");
   const std::vector<size_t> sizes = {0, 1, 8193, size_t{3} << 20};
   std::vector<std::string> contents;
   std::vector<uint64_t> ids;
   for (size_t size : sizes) {
-    contents.push_back(Pattern(size, static_cast<unsigned>(size) + 1));
-    ids.push_back(Put("/d/s" + std::to_string(size), contents.back()));
+    contents.push_back(RandomBytes(size, static_cast<unsigned>(size) + 1));
+    ids.push_back(server_.Put("/d/s" + std::to_string(size), contents.back()));
   }
   StartDaemon();
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -128,7 +75,7 @@ TEST_F(DownloadE2ETest, ServerFilesArriveByteExactAndAnEditComesAsADelta) {
 
   std::string edited = contents.back();
   edited.replace(size_t{1} << 20, 100, std::string(100, 'x'));
-  Put("/d/s3145728", edited, ids.back());
+  server_.Put("/d/s3145728", edited, ids.back());
   ASSERT_TRUE(WaitFor([&] { return Holds("/d/s3145728", edited); }, 60000)) << Log();
   const std::string log = Log();
   const std::string mark = "'/d/s3145728': received a delta of ";
@@ -139,13 +86,13 @@ TEST_F(DownloadE2ETest, ServerFilesArriveByteExactAndAnEditComesAsADelta) {
 
 TEST_F(DownloadE2ETest, DeltasThatKeepFailingGiveWayToTheWholeContent) {
   Start({"--fault-corrupt-delta-every", "1"});
-  const std::string v1 = Pattern(200000, 11);
-  const uint64_t id = Put("/f", v1);
+  const std::string v1 = RandomBytes(200000, 11);
+  const uint64_t id = server_.Put("/f", v1);
   StartDaemon();
   ASSERT_TRUE(WaitFor([&] { return Holds("/f", v1); }, 60000)) << Log();
   std::string v2 = v1;
   v2.replace(1000, 5, "edit!");
-  Put("/f", v2, id);
+  server_.Put("/f", v2, id);
   ASSERT_TRUE(WaitFor([&] { return Holds("/f", v2); }, 60000)) << Log();
   const std::string log = Log();
   EXPECT_NE(log.find("asking for the whole content instead"), std::string::npos) << log;
@@ -154,12 +101,12 @@ TEST_F(DownloadE2ETest, DeltasThatKeepFailingGiveWayToTheWholeContent) {
 
 TEST_F(DownloadE2ETest, ALocalEditDuringTheDownloadIsKeptUnderAConflictName) {
   Start();
-  const std::string v1 = Pattern(size_t{40} << 20, 21);
-  const uint64_t id = Put("/big", v1);
+  const std::string v1 = RandomBytes(size_t{40} << 20, 21);
+  const uint64_t id = server_.Put("/big", v1);
   StartDaemon();
   ASSERT_TRUE(WaitFor([&] { return Holds("/big", v1); }, 60000)) << Log();
-  const std::string v2 = Pattern(size_t{40} << 20, 22);
-  Put("/big", v2, id);
+  const std::string v2 = RandomBytes(size_t{40} << 20, 22);
+  server_.Put("/big", v2, id);
   // The new content is on its way into the working directory: edit now.
   ASSERT_TRUE(WaitFor(
       [&] {

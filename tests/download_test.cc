@@ -31,12 +31,11 @@
 #include "lib/base/log.h"
 #include "lib/base/test_util.h"
 #include "lib/base/utf8.h"
-#include "lib/channel.h"
 #include "lib/platform/fs.h"
 #include "lib/proto_client.h"
 #include "lib/temp_file.h"
 #include "server/wire_test_client.h"
-#include "tests/server_process.h"
+#include "tests/test_server.h"
 
 namespace {
 
@@ -58,16 +57,6 @@ class DownloadFactory : public TaskFactory {
   DaemonTaskFactory m_daemon;
 };
 
-std::string Pattern(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 struct Result {
   int rc = 0;
   NotifyEventType notify = NOTIFY_NONE;
@@ -87,18 +76,12 @@ class DownloadTest : public ::testing::Test {
 
   // The server (with `extra` switches), the client's stores and one worker.
   void Start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--session", "sess"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(server_.Start(dir_.Sub("root"), dir_.Sub("server.out"), args))
-        << ReadTextFile(dir_.Sub("server.out"));
-    WriteTextFile(dir_.Sub("dbg"), "worker_debug = 7\nfile_op_debug = 7\n");
-    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(dir_.Sub("t.log")),
-                                 FromUTF8(dir_.Sub("dbg")), 20),
-              0);
+    ASSERT_TRUE(server_.Start(extra)) << server_.Output();
+    ASSERT_TRUE(
+        StartFileLog(dir_.Sub("t.log"), dir_.Sub("dbg"), "worker_debug = 7\nfile_op_debug = 7\n"));
     const std::string conf = dir_.Sub("client.conf");
-    WriteTextFile(conf, "watch = \"" + dir_.Sub("w") + "\"\ndb_loc = \"" + dir_.Sub("db") +
-                            "\"\nserver = 127.0.0.1\nport = " + std::to_string(server_.port()) +
-                            "\nsession = sess\nclient = tester\n");
+    WriteTextFile(conf, "watch = \"" + dir_.Sub("w") + "\"\ndb_loc = \"" + dir_.Sub("db") + "\"\n" +
+                            server_.ClientConf() + "client = tester\n");
     chmod(conf.c_str(), 0600);
     info_.reset(new SFSysInfo(FromUTF8(conf), dir_.wpath()));
     ASSERT_EQ(mkdir(W("").c_str(), 0700), 0);
@@ -122,32 +105,6 @@ class DownloadTest : public ::testing::Test {
   }
 
   std::string W(const std::string& rel) const { return dir_.Sub("w") + rel; }
-
-  // Puts `content` on the server as another client would; its sync id.
-  uint64_t Put(const std::string& path, const std::string& content, uint64_t base = 0) {
-    const std::string body = dir_.Sub("body");
-    WriteTextFile(body, content);
-    Channel ch;
-    EXPECT_EQ(ch.Open("127.0.0.1", server_.port(), false), 0);
-    WireReply r = WireUpload(ch, SCMD_EVT_RECV_2, L"sess", base, FromUTF8(path), SFT_FILE, body,
-                             false, content.size(), WireMd4(body), 1700000000);
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.res, SPROTO_RES_OK) << path;
-    return r.obj.sync_id;
-  }
-  uint64_t Mkdir(const std::string& path) {
-    Channel ch;
-    EXPECT_EQ(ch.Open("127.0.0.1", server_.port(), false), 0);
-    WireReply r = WireNodeOp(ch, L"sess", 0, SFT_DIR, FOP_CREATE, FromUTF8(path));
-    EXPECT_EQ(r.res, SPROTO_RES_OK) << path;
-    return r.info.sync_id;
-  }
-  void Remove(const std::string& path, uint64_t known) {
-    Channel ch;
-    EXPECT_EQ(ch.Open("127.0.0.1", server_.port(), false), 0);
-    WireReply r = WireRemove(ch, L"sess", known, FromUTF8(path));
-    EXPECT_EQ(r.res, SPROTO_RES_OK) << path;
-  }
 
   Result Download(const std::string& path, uint64_t sync_id, bool whole = false) {
     Event e;
@@ -188,13 +145,7 @@ class DownloadTest : public ::testing::Test {
     return names;
   }
   std::vector<std::string> Working() { return Others("/.VelmoraWorkingDirectory", ""); }
-  std::string Log() {
-    Logger::Destroy();
-    std::string log = ReadTextFile(dir_.Sub("t.log"));
-    Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(dir_.Sub("t.log")), FromUTF8(dir_.Sub("dbg")),
-                       20);
-    return log;
-  }
+  std::string Log() { return ReadFileLog(dir_.Sub("t.log"), dir_.Sub("dbg")); }
   static bool IsDir(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -214,7 +165,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   TestDir dir_;
-  ServerProcess server_;
+  TestServer server_{dir_.path()};
   std::unique_ptr<SFSysInfo> info_;
   std::unique_ptr<DownloadFactory> factory_;
   FakeFileStatusStore status_;
@@ -228,8 +179,8 @@ TEST_F(DownloadTest, NewFilesArriveByteExactWithTheirRecordAndSignature) {
   Start();
   for (size_t size : {size_t{0}, size_t{1}, size_t{8193}, size_t{3} << 20}) {
     const std::string path = "/dir/f" + std::to_string(size);
-    const std::string content = Pattern(size, static_cast<unsigned>(size));
-    const uint64_t sid = Put(path, content);
+    const std::string content = RandomBytes(size, static_cast<unsigned>(size));
+    const uint64_t sid = server_.Put(path, content);
     const Result r = Download(path, sid);
     ASSERT_EQ(r.rc, 0) << size << Log();
     EXPECT_EQ(r.notify, NOTIFY_SERVER_MODIFY);
@@ -249,14 +200,14 @@ TEST_F(DownloadTest, NewFilesArriveByteExactWithTheirRecordAndSignature) {
 
 TEST_F(DownloadTest, AnEditOnTheServerArrivesAsADeltaAndTheOldSignatureGoes) {
   Start();
-  std::string content = Pattern(3 << 20, 7);
-  const uint64_t v1 = Put("/big", content);
+  std::string content = RandomBytes(3 << 20, 7);
+  const uint64_t v1 = server_.Put("/big", content);
   ASSERT_EQ(Download("/big", v1).rc, 0);
   const std::wstring old_sign = Row("/big").signaturePath;
   ASSERT_TRUE(IsFileExist(old_sign));
 
   content.replace(1 << 20, 100, std::string(100, 'x'));
-  const uint64_t v2 = Put("/big", content, v1);
+  const uint64_t v2 = server_.Put("/big", content, v1);
   const Result r = Download("/big", v2);
   ASSERT_EQ(r.rc, 0) << Log();
   EXPECT_EQ(ReadTextFile(W("/big")), content);
@@ -272,12 +223,12 @@ TEST_F(DownloadTest, AnEditOnTheServerArrivesAsADeltaAndTheOldSignatureGoes) {
 
 TEST_F(DownloadTest, ADeltaThatGivesWrongContentFallsBackToTheWholeContent) {
   Start({"--fault-corrupt-delta-every", "1"});
-  const std::string v1_content = Pattern(100000, 1);
-  const uint64_t v1 = Put("/f", v1_content);
+  const std::string v1_content = RandomBytes(100000, 1);
+  const uint64_t v1 = server_.Put("/f", v1_content);
   ASSERT_EQ(Download("/f", v1).rc, 0);
   std::string v2_content = v1_content;
   v2_content.replace(500, 10, "0123456789");
-  const uint64_t v2 = Put("/f", v2_content, v1);
+  const uint64_t v2 = server_.Put("/f", v2_content, v1);
 
   // Each delta is spoiled: the file and its record stay as they were.
   for (int i = 0; i < 3; ++i) {
@@ -315,36 +266,40 @@ TEST_F(DownloadTest, WhatStandsAtThePath) {
   const std::string v2 = "new content";
   const Case cases[] = {
       {"unchanged file", [](const std::string&) {},
-       [&](const std::string& p, uint64_t v1) { return Put(p, v2, v1); }, false, 0, nullptr, false},
-      {"edited file", [&](const std::string& p) { WriteTextFile(W(p), "my edit"); },
-       [&](const std::string& p, uint64_t v1) { return Put(p, v2, v1); }, false, 1, "my edit",
+       [&](const std::string& p, uint64_t v1) { return server_.Put(p, v2, v1); }, false, 0, nullptr,
        false},
+      {"edited file", [&](const std::string& p) { WriteTextFile(W(p), "my edit"); },
+       [&](const std::string& p, uint64_t v1) { return server_.Put(p, v2, v1); }, false, 1,
+       "my edit", false},
       {"file already as on the server", [&](const std::string& p) { WriteTextFile(W(p), v2); },
-       [&](const std::string& p, uint64_t v1) { return Put(p, v2, v1); }, false, 0, nullptr, true},
+       [&](const std::string& p, uint64_t v1) { return server_.Put(p, v2, v1); }, false, 0, nullptr,
+       true},
       {"file removed locally", [&](const std::string& p) { unlink(W(p).c_str()); },
-       [&](const std::string& p, uint64_t v1) { return Put(p, v2, v1); }, false, 0, nullptr, false},
+       [&](const std::string& p, uint64_t v1) { return server_.Put(p, v2, v1); }, false, 0, nullptr,
+       false},
       {"unchanged file, a directory on the server", [](const std::string&) {},
        [&](const std::string& p, uint64_t v1) {
-         Remove(p, v1);
-         return Mkdir(p);
+         server_.Remove(p, v1);
+         return server_.Mkdir(p);
        },
        true, 0, nullptr, false},
       {"edited file, a directory on the server",
        [&](const std::string& p) { WriteTextFile(W(p), "my edit"); },
        [&](const std::string& p, uint64_t v1) {
-         Remove(p, v1);
-         return Mkdir(p);
+         server_.Remove(p, v1);
+         return server_.Mkdir(p);
        },
        true, 1, "my edit", false},
       {"a file made where nothing was recorded",
        [&](const std::string& p) { WriteTextFile(W(p + "x"), "mine"); },
-       [&](const std::string& p, uint64_t) { return Put(p + "x", v2); }, false, 1, "mine", false},
+       [&](const std::string& p, uint64_t) { return server_.Put(p + "x", v2); }, false, 1, "mine",
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
     const std::string dir = "/c" + std::to_string(n++);
     const std::string p = dir + "/f";
-    const uint64_t v1 = Put(p, "first version");
+    const uint64_t v1 = server_.Put(p, "first version");
     ASSERT_EQ(Download(p, v1).rc, 0) << c.label;
     c.local(p);
     struct stat before;
@@ -396,16 +351,16 @@ TEST_F(DownloadTest, ADirectoryGivesWayToAFileOnlyWhenAllInItIsSynchronised) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string d = "/t" + std::to_string(n++);
-    const uint64_t dsid = Mkdir(d);
-    const uint64_t xsid = Put(d + "/x", "synced");
+    const uint64_t dsid = server_.Mkdir(d);
+    const uint64_t xsid = server_.Put(d + "/x", "synced");
     ASSERT_EQ(Download(d, dsid).rc, 0);
     ASSERT_EQ(Download(d + "/x", xsid).rc, 0);
     if (c.added_before != nullptr) {
       WriteTextFile(W(d + "/" + c.added_before), "unsynced");
     }
-    Remove(d + "/x", xsid);
-    Remove(d, UINT64_MAX);
-    const uint64_t fsid = Put(d, "a file now");
+    server_.Remove(d + "/x", xsid);
+    server_.Remove(d, UINT64_MAX);
+    const uint64_t fsid = server_.Put(d, "a file now");
     late_path = c.added_during != nullptr ? W(d + "/" + c.added_during) : "";
     SetDownloadBeforePlaceHook([](const std::wstring&) {
       if (!late_path.empty()) {
@@ -442,9 +397,9 @@ TEST_F(DownloadTest, ADirectoryGivesWayToAFileOnlyWhenAllInItIsSynchronised) {
 // A change made between the basis check and the swap is kept.
 TEST_F(DownloadTest, AnEditAfterTheBasisCheckIsKeptUnderAConflictName) {
   Start();
-  const uint64_t v1 = Put("/f", "first version");
+  const uint64_t v1 = server_.Put("/f", "first version");
   ASSERT_EQ(Download("/f", v1).rc, 0);
-  const uint64_t v2 = Put("/f", "second version", v1);
+  const uint64_t v2 = server_.Put("/f", "second version", v1);
   static std::string target;
   target = W("/f");
   SetDownloadBeforePlaceHook(
@@ -464,7 +419,7 @@ TEST_F(DownloadTest, AnEditAfterTheBasisCheckIsKeptUnderAConflictName) {
 // nothing: the local change must not be lost.
 TEST_F(DownloadTest, ALocalChangeBehindAServerEventThatChangedNothingIsQueuedAgain) {
   Start();
-  const uint64_t v1 = Put("/f", "first version");
+  const uint64_t v1 = server_.Put("/f", "first version");
   ASSERT_EQ(Download("/f", v1).rc, 0);
   ASSERT_TRUE(QueuedLocal().empty());
   struct Case {
@@ -514,11 +469,11 @@ TEST_F(DownloadTest, APathThisSystemCannotStoreIsMarkedUnsupportedWithoutAnExcha
 
 TEST_F(DownloadTest, AMissingSignatureOfTheRecordedVersionIsNoObstacle) {
   Start();
-  const uint64_t v1 = Put("/f", Pattern(50000, 3));
+  const uint64_t v1 = server_.Put("/f", RandomBytes(50000, 3));
   ASSERT_EQ(Download("/f", v1).rc, 0);
   ASSERT_EQ(unlink(ToUTF8(Row("/f").signaturePath).c_str()), 0);
-  const std::string v2_content = Pattern(50000, 4);
-  const uint64_t v2 = Put("/f", v2_content, v1);
+  const std::string v2_content = RandomBytes(50000, 4);
+  const uint64_t v2 = server_.Put("/f", v2_content, v1);
   ASSERT_EQ(Download("/f", v2).rc, 0) << Log();
   EXPECT_EQ(ReadTextFile(W("/f")), v2_content);
   EXPECT_TRUE(IsFileExist(Row("/f").signaturePath));
@@ -532,10 +487,10 @@ TEST_F(DownloadTest, ALargeFileIsReplacedInOneStep) {
   const size_t old_size = size_t{200} << 20;
   const size_t new_size = old_size + (size_t{1} << 20);
   std::string content(old_size, 'o');
-  const uint64_t v1 = Put("/large", content);
+  const uint64_t v1 = server_.Put("/large", content);
   ASSERT_EQ(Download("/large", v1).rc, 0);
   content.append(new_size - old_size, 'n');
-  const uint64_t v2 = Put("/large", content, v1);
+  const uint64_t v2 = server_.Put("/large", content, v1);
   content.clear();
   content.shrink_to_fit();
 

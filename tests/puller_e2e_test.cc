@@ -24,7 +24,8 @@
 #include "lib/base/utf8.h"
 #include "server/wire_test_client.h"
 #include "tests/child_process.h"
-#include "tests/server_process.h"
+#include "tests/test_daemon.h"
+#include "tests/test_server.h"
 
 namespace {
 
@@ -59,14 +60,8 @@ struct PushLine {
 class PullerE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(mkdir(dir_.Sub("conf").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir_.Sub("log").c_str(), 0700), 0);
-    ASSERT_TRUE(
-        WriteTextFile(dir_.Sub("conf/filter"), ReadTextFile(DZ_SOURCE_DIR "/conf/filter.default")));
-    WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"),
-                  "client_task_mgr_debug = 7\nsyncer_debug = 7\n");
-    ASSERT_TRUE(server_.Start(dir_.Sub("root"), dir_.Sub("server.out"), {"--session", "sess"}))
-        << ReadTextFile(dir_.Sub("server.out"));
+    ASSERT_TRUE(LayOutDaemonFiles(dir_.path(), "client_task_mgr_debug = 7\nsyncer_debug = 7\n"));
+    ASSERT_TRUE(server_.Start()) << server_.Output();
     port_ = server_.port();
   }
   void TearDown() override {
@@ -131,7 +126,7 @@ class PullerE2ETest : public ::testing::Test {
   }
 
   TestDir dir_;
-  ServerProcess server_;
+  TestServer server_{dir_.path()};
   int port_ = 0;
 };
 

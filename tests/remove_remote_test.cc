@@ -77,10 +77,7 @@ class RemoveRemoteTest : public ::testing::Test {
                       std::to_string(server_.port()) + "\nsession = sess\nworker_count = 1\n");
     chmod(dir_.Sub("client.conf").c_str(), 0600);
     info_.reset(new SFSysInfo(FromUTF8(dir_.Sub("client.conf")), dir_.wpath()));
-    WriteTextFile(dir_.Sub("dbg"), "worker_debug = 7\n");
-    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(dir_.Sub("t.log")),
-                                 FromUTF8(dir_.Sub("dbg")), 20),
-              0);
+    ASSERT_TRUE(StartFileLog(dir_.Sub("t.log"), dir_.Sub("dbg"), "worker_debug = 7\n"));
     FileEventDB::destroy();
     ASSERT_EQ(FileEventDB::initialize(FromUTF8(dir_.Sub("event-db.sqlite"))), 0);
   }
@@ -125,13 +122,7 @@ class RemoveRemoteTest : public ::testing::Test {
     return std::find(rows.begin(), rows.end(), rel) != rows.end();
   }
 
-  std::string Log() {
-    Logger::Destroy();
-    std::string log = ReadTextFile(dir_.Sub("t.log"));
-    Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(dir_.Sub("t.log")), FromUTF8(dir_.Sub("dbg")),
-                       20);
-    return log;
-  }
+  std::string Log() { return ReadFileLog(dir_.Sub("t.log"), dir_.Sub("dbg")); }
 
   TestDir dir_;
   ServerProcess server_;

@@ -15,7 +15,8 @@
 #include "lib/sqlite_util.h"
 #include "lib/ui_test_listener.h"
 #include "tests/child_process.h"
-#include "tests/server_process.h"
+#include "tests/test_daemon.h"
+#include "tests/test_server.h"
 
 namespace {
 
@@ -33,15 +34,9 @@ bool Has(const std::vector<std::string>& texts, const std::string& t) {
 class UiE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(mkdir(dir_.Sub("log").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir_.Sub("conf").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(dir_.Sub("w").c_str(), 0700), 0);
-    ASSERT_TRUE(
-        WriteTextFile(dir_.Sub("conf/filter"), ReadTextFile(DZ_SOURCE_DIR "/conf/filter.default")));
-    WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"),
-                  "client_debug = 6\nclient_task_mgr_debug = 7\n");
-    ASSERT_TRUE(server_.Start(dir_.Sub("root"), dir_.Sub("server.out"), {"--session", "sess"}))
-        << ReadTextFile(dir_.Sub("server.out"));
+    ASSERT_TRUE(LayOutDaemonFiles(dir_.path(), "client_debug = 6\nclient_task_mgr_debug = 7\n"));
+    ASSERT_TRUE(server_.Start()) << server_.Output();
   }
   void StartDaemon(const std::string& session, int ui_port) {
     const std::string conf = dir_.Sub("client.conf");
@@ -85,7 +80,7 @@ class UiE2ETest : public ::testing::Test {
 
   static constexpr size_t npos = std::string::npos;
   TestDir dir_;
-  ServerProcess server_;
+  TestServer server_{dir_.path()};
   ChildProcess daemon_;
 };
 
@@ -144,6 +139,47 @@ TEST_F(UiE2ETest, ASignalEndsTheStreamWithTheTerminateNoticeToo) {
     EXPECT_EQ(conn.Texts().back(), "CONNECTION_CONTROL 10");
     EXPECT_EQ(WatchRow(), dir_.Sub("w") + "|0\n");
   }
+}
+
+// The pause command is not announced to the user interface that gave it,
+// but one that starts again while the daemon is paused hears so first; the
+// resume is told.
+TEST_F(UiE2ETest, APauseIsToldOnlyToARestartedUserInterface) {
+  int port = 0;
+  {
+    UiTestListener first;
+    ASSERT_TRUE(first.listening());
+    port = first.port();
+    StartDaemon("sess", port);
+    ASSERT_TRUE(
+        first.WaitFor([](const Conns& c) { return !c.empty() && !c[0].msgs.empty(); }, 10000));
+    ASSERT_TRUE(daemon_.WriteStdin(std::string("\x03", 1)));
+    ASSERT_TRUE(
+        WaitFor([&] { return Log().find("TaskManager: now 12") != std::string::npos; }, 10000));
+    EXPECT_FALSE(
+        first.WaitFor([](const Conns& c) { return c[0].Texts().back() == "STATUS 12"; }, 1500))
+        << testing::PrintToString(first.Texts(0));
+    EXPECT_EQ(first.Conns()[0].error, "");
+    first.Close();
+  }
+  UiTestListener second(port);
+  ASSERT_TRUE(second.listening());
+  // The daemon tries again every few seconds.
+  ASSERT_TRUE(
+      second.WaitFor([](const Conns& c) { return !c.empty() && c[0].msgs.size() >= 2; }, 15000));
+  EXPECT_EQ(second.Texts(0), (std::vector<std::string>{"SESSION sess", "STATUS 12"}));
+  ASSERT_TRUE(daemon_.WriteStdin(std::string("\x02", 1)));
+  EXPECT_TRUE(second.WaitFor(
+      [](const Conns& c) {
+        const std::string last = c[0].Texts().back();
+        return last == "STATUS 10" || last == "STATUS 11";
+      },
+      10000))
+      << testing::PrintToString(second.Texts(0));
+  ASSERT_TRUE(daemon_.WriteStdin(std::string("\x01", 1)));
+  EXPECT_EQ(daemon_.Wait(20000), 0);
+  ASSERT_TRUE(second.WaitFor([](const Conns& c) { return c[0].ended; }, 5000));
+  EXPECT_EQ(second.Conns()[0].error, "");
 }
 
 // A reader holds the status database's write lock for 10 s (a file

@@ -3,7 +3,6 @@
 // large file travels as a small delta; a file being written is sent once it
 // settles.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,34 +17,18 @@
 #include "lib/base/utf8.h"
 #include "server/wire_test_client.h"
 #include "tests/child_process.h"
-#include "tests/server_process.h"
+#include "tests/test_daemon.h"
+#include "tests/test_server.h"
 
 namespace {
-
-// Content that rsync cannot shorten by itself: every block differs.
-std::string Noise(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
 class UploadE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(mkdir(dir_.Sub("log").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir_.Sub("conf").c_str(), 0700), 0);
-    ASSERT_TRUE(
-        WriteTextFile(dir_.Sub("conf/filter"), ReadTextFile(DZ_SOURCE_DIR "/conf/filter.default")));
-    WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"), "client_debug = 6\nworker_debug = 7\n");
-    ASSERT_TRUE(server_.Start(dir_.Sub("root"), dir_.Sub("server.out"), {"--session", "sess"}))
-        << ReadTextFile(dir_.Sub("server.out"));
-    WriteTextFile(conf_, "watch = \"" + watch_ + "\"\ndb_loc = \"" + dir_.Sub("db") +
-                             "\"\nserver = 127.0.0.1\nport = " + std::to_string(server_.port()) +
-                             "\nsession = sess\n");
+    ASSERT_TRUE(LayOutDaemonFiles(dir_.path(), "client_debug = 6\nworker_debug = 7\n"));
+    ASSERT_TRUE(server_.Start()) << server_.Output();
+    WriteTextFile(conf_, "watch = \"" + watch_ + "\"\ndb_loc = \"" + dir_.Sub("db") + "\"\n" +
+                             server_.ClientConf());
     chmod(conf_.c_str(), 0600);
   }
   void TearDown() override {
@@ -93,29 +76,10 @@ class UploadE2ETest : public ::testing::Test {
     return n;
   }
 
-  std::string ServerFile(const std::string& rel) {
-    return ReadTextFile(dir_.Sub("root/files") + rel);
-  }
+  std::string ServerFile(const std::string& rel) { return server_.File(rel); }
   // The server's row of `rel`: "size hash", or "" when there is none.
   std::string ServerRow(const std::string& rel) {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(dir_.Sub("root/meta.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT size, hash FROM objects WHERE path = ? AND exist = 1", -1,
-                             &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st) == SQLITE_ROW) {
-          out = std::to_string(sqlite3_column_int64(st, 0)) + " " +
-                reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
+    return server_.MetaRow("SELECT size, hash FROM objects WHERE path = ? AND exist = 1", rel);
   }
   // What the server should record for the local file `rel`.
   std::string WantRow(const std::string& rel) {
@@ -131,18 +95,15 @@ class UploadE2ETest : public ::testing::Test {
         timeout_ms);
   }
   std::string CliPull() {
-    ChildProcess cli;
-    const std::string out = dir_.Sub("cli.out");
-    EXPECT_TRUE(cli.Start(
-        {DZ_CLI_PATH, "pull", "127.0.0.1", std::to_string(server_.port()), "sess"}, "", out));
-    EXPECT_EQ(cli.Wait(20000), 0) << ReadTextFile(out);
-    return ReadTextFile(out);
+    std::string out;
+    EXPECT_EQ(server_.Cli("pull", {}, &out), 0) << out;
+    return out;
   }
 
   TestDir dir_;
   const std::string watch_ = dir_.Sub("w");
   const std::string conf_ = dir_.Sub("client.conf");
-  ServerProcess server_;
+  TestServer server_{dir_.path()};
   ChildProcess daemon_;
   bool started_ = false;
 };
@@ -165,7 +126,7 @@ TEST_F(UploadE2ETest, CreatedFilesReachTheServerByteForByte) {
   uint32_t seed = 1;
   const auto t0 = std::chrono::steady_clock::now();
   for (const auto& f : files) {
-    ASSERT_TRUE(WriteTextFile(watch_ + f.rel, Noise(f.size, seed++)));
+    ASSERT_TRUE(WriteTextFile(watch_ + f.rel, RandomBytes(f.size, seed++)));
   }
   for (const auto& f : files) {
     EXPECT_TRUE(ServerHas(f.rel, 60000))
@@ -188,14 +149,14 @@ TEST_F(UploadE2ETest, EditInTheMiddleOfALargeFileTravelsAsASmallDelta) {
   StartDaemon();
   const std::string rel = "/large.bin";
   const size_t size = 64u << 20;
-  ASSERT_TRUE(WriteTextFile(watch_ + rel, Noise(size, 7)));
+  ASSERT_TRUE(WriteTextFile(watch_ + rel, RandomBytes(size, 7)));
   ASSERT_TRUE(ServerHas(rel, 180000)) << ServerRow(rel);
   ASSERT_TRUE(
       WaitFor([&] { return Count(Log(), "content sent: whole", "'" + rel + "'") == 1; }, 10000));
 
   const int fd = open((watch_ + rel).c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
-  const std::string patch = Noise(4096, 99);
+  const std::string patch = RandomBytes(4096, 99);
   ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), size / 2), static_cast<ssize_t>(patch.size()));
   close(fd);
   ASSERT_TRUE(ServerHas(rel, 180000)) << ServerRow(rel);
@@ -219,7 +180,7 @@ TEST_F(UploadE2ETest, FileWrittenForFiveSecondsIsSentOnceItSettles) {
   const std::string rel = "/stream.log";
   const int fd = open((watch_ + rel).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   ASSERT_GE(fd, 0);
-  const std::string chunk = Noise(256, 5);
+  const std::string chunk = RandomBytes(256, 5);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < end) {
     ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));

@@ -2,7 +2,6 @@
 // server on loopback (and a scripted peer for replies the server never
 // gives), in both protocol versions: what is sent, what is recorded, what
 // the server's answers lead to.
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -32,7 +31,7 @@
 #include "lib/test_peer.h"
 #include "rsapi/rsapi.h"
 #include "server/wire_test_client.h"
-#include "tests/server_process.h"
+#include "tests/test_server.h"
 
 namespace {
 
@@ -65,34 +64,20 @@ class ClientFactory : public TaskFactory {
 };
 
 // Bytes of the scripted peer's replies.
-std::string Be(uint64_t v, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) {
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-  return out;
-}
-std::string Header(uint8_t cmd) {
-  return HexBytes("25 52 18 14 28") + std::string(1, static_cast<char>(cmd)) + Be(0, 2);
-}
-std::string Sec(uint8_t id, uint64_t v, int bytes) {
-  return std::string(1, static_cast<char>(id)) + Be(v, bytes);
-}
-std::string Text(uint8_t id, const std::string& s) {
-  return std::string(1, static_cast<char>(id)) + Be(s.size() + 1, 2) + s + std::string(1, '\0');
-}
 std::string ConnReply() {
-  return Header(SCMD_REQUEST_CONNECT) + Sec(SPROTO_ID_RES, SPROTO_RES_OK, 1) +
-         Sec(SPROTO_ID_ALIVE, 30, 4);
+  return ReplyHeader(SCMD_REQUEST_CONNECT) + ReplySection(SPROTO_ID_RES, SPROTO_RES_OK, 1) +
+         ReplySection(SPROTO_ID_ALIVE, 30, 4);
 }
 // The acknowledgement, then the response to `cmd`; alive 0 ends the
 // connection, so the peer is not kept waiting.
 std::string UploadReply(uint8_t cmd, uint32_t ack, uint8_t res, const std::string& path) {
-  std::string out = Sec(SPROTO_ID_DATA_BLOCK, ack, 4) + Header(cmd) + Sec(SPROTO_ID_RES, res, 1);
+  std::string out = ReplySection(SPROTO_ID_DATA_BLOCK, ack, 4) + ReplyHeader(cmd) +
+                    ReplySection(SPROTO_ID_RES, res, 1);
   if (res == SPROTO_RES_OK) {
-    out += Sec(SPROTO_ID_SID, 77, 8) + Text(SPROTO_ID_PATH, path) + Sec(SPROTO_ID_FILETIME, kT0, 4);
+    out += ReplySection(SPROTO_ID_SID, 77, 8) + ReplyText(SPROTO_ID_PATH, path) +
+           ReplySection(SPROTO_ID_FILETIME, kT0, 4);
   }
-  return out + Sec(SPROTO_ID_ALIVE, 0, 4);
+  return out + ReplySection(SPROTO_ID_ALIVE, 0, 4);
 }
 
 struct Outcome {
@@ -103,14 +88,10 @@ struct Outcome {
 class UploadTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    WriteTextFile(dir_.Sub("dbg"), "worker_debug = 7\n");
-    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(dir_.Sub("t.log")),
-                                 FromUTF8(dir_.Sub("dbg")), 20),
-              0);
+    ASSERT_TRUE(StartFileLog(dir_.Sub("t.log"), dir_.Sub("dbg"), "worker_debug = 7\n"));
     WriteTextFile(dir_.Sub("filter"), "[Version]\nmajor = 1\nminor = 1\n");
     ASSERT_EQ(filter_.Load(FromUTF8(dir_.Sub("filter"))), 0) << filter_.LoadError();
-    ASSERT_TRUE(server_.Start(dir_.Sub("root"), dir_.Sub("server.out"), {"--session", "sess"}))
-        << ReadTextFile(dir_.Sub("server.out"));
+    ASSERT_TRUE(server_.Start()) << server_.Output();
     MakeClient(server_.port());
   }
   void TearDown() override {
@@ -173,55 +154,19 @@ class UploadTest : public ::testing::TestWithParam<int> {
     FileEventDB::getEventInfo(FromUTF8(rel), row);
     return row;
   }
-  std::string ServerFile(const std::string& rel) {
-    return ReadTextFile(dir_.Sub("root/files") + rel);
-  }
+  std::string ServerFile(const std::string& rel) { return server_.File(rel); }
   // The server's row: "sync_id size hash", or "" when there is none.
   std::string ServerRow(const std::string& rel) {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(dir_.Sub("root/meta.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT sync_id, size, hash FROM objects WHERE path = ?", -1, &st,
-                             nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, rel.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st) == SQLITE_ROW) {
-          out = std::to_string(sqlite3_column_int64(st, 0)) + " " +
-                std::to_string(sqlite3_column_int64(st, 1)) + " " +
-                reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
+    return server_.MetaRow("SELECT sync_id, size, hash FROM objects WHERE path = ?", rel);
   }
   std::string Md4(const std::string& content) {
     const std::string f = dir_.Sub("md4-input");
     WriteTextFile(f, content);
     return ToUTF8(WireMd4(f));
   }
-  // Another client's upload of `content` over version `base`: the new sync
-  // id, or 0.
-  uint64_t OtherClientUpload(const std::string& rel, uint64_t base, const std::string& content) {
-    const std::string body = dir_.Sub("other-body");
-    WriteTextFile(body, content);
-    Channel ch;
-    if (ch.Open("127.0.0.1", server_.port(), false) != 0) {
-      return 0;
-    }
-    const WireReply r = WireUpload(ch, SCMD_EVT_RECV_2, L"sess", base, FromUTF8(rel), SFT_FILE,
-                                   body, false, content.size(), WireMd4(body), kT0);
-    return r.rc == 0 && r.res == SPROTO_RES_OK ? r.obj.sync_id : 0;
-  }
   // The log written since `from` (an offset into it).
   std::string LogSince(size_t from) {
-    Logger::Destroy();
-    const std::string log = ReadTextFile(dir_.Sub("t.log"));
-    Logger::Initialize(Logger::FILE_LOGGER, FromUTF8(dir_.Sub("t.log")), FromUTF8(dir_.Sub("dbg")),
-                       20);
+    const std::string log = ReadFileLog(dir_.Sub("t.log"), dir_.Sub("dbg"));
     return log.size() > from ? log.substr(from) : "";
   }
   size_t LogSize() { return ReadTextFile(dir_.Sub("t.log")).size(); }
@@ -233,7 +178,7 @@ class UploadTest : public ::testing::TestWithParam<int> {
   TestDir dir_;
   const std::string watch_ = dir_.Sub("w");
   BlackList2 filter_;
-  ServerProcess server_;
+  TestServer server_{dir_.path()};
   std::unique_ptr<SFSysInfo> info_;
   std::unique_ptr<ClientFactory> factory_;
   std::unique_ptr<TaskManager> tm_;
@@ -374,7 +319,7 @@ TEST_P(UploadTest, ServerRefusalsAndWhatTheyLeadTo) {
        [&](const std::string& rel) {
          Write(rel, "v1");
          ASSERT_EQ(Up(rel).rc, 0);
-         ASSERT_NE(OtherClientUpload(rel, Row(rel).syncID, "other v2"), 0u);
+         ASSERT_NE(server_.Put(rel, "other v2", Row(rel).syncID, kT0), 0u);
          Write(rel, "mine v2", kT0 + 10);
        },
        0,
@@ -385,10 +330,7 @@ TEST_P(UploadTest, ServerRefusalsAndWhatTheyLeadTo) {
        }},
       {"SPROTO_RES_CONFLICT: a directory on the server; the file is moved aside", "/clash",
        [&](const std::string& rel) {
-         Channel ch;
-         ASSERT_EQ(ch.Open("127.0.0.1", server_.port(), false), 0);
-         ASSERT_EQ(WireNodeOp(ch, L"sess", 0, SFT_DIR, FOP_CREATE, FromUTF8(rel)).res,
-                   SPROTO_RES_OK);
+         ASSERT_NE(server_.Mkdir(rel), 0u);
          Write(rel, "local file");
        },
        ERR_INT,

@@ -51,8 +51,9 @@ class WorkerE2ETest : public ::testing::Test {
     }
     ASSERT_TRUE(
         WriteTextFile(dir_.Sub("conf/filter"), ReadTextFile(DZ_SOURCE_DIR "/conf/filter.default")));
-    WriteTextFile(dir_.Sub("log/dodoruzave_c.debug"),
-                  "client_debug = 6\nworker_debug = 7\nclient_task_mgr_debug = 6\n");
+    WriteTextFile(
+        dir_.Sub("log/dodoruzave_c.debug"),
+        "client_debug = 6\nworker_debug = 7\nclient_task_mgr_debug = 6\nexpander_debug = 6\n");
   }
   void TearDown() override { FileEventDB::destroy(); }
 
@@ -89,8 +90,12 @@ class WorkerE2ETest : public ::testing::Test {
     return daemon_->Start({DZ_DAEMON_PATH, conf_}, dir_.path(), dir_.Sub("daemon.out")) &&
            WaitFor(
                [&] {
-                 return Log().find("main thread starts receiving events", log_from_) !=
-                        std::string::npos;
+                 // A change made before the start-up rescan has looked would
+                 // be judged by that rescan, not by the change watch.
+                 const std::string log = Log();
+                 return log.find("main thread starts receiving events", log_from_) !=
+                            std::string::npos &&
+                        log.find(" entries on disk, ", log_from_) != std::string::npos;
                },
                20000);
   }
