@@ -70,6 +70,22 @@ void UiSeeds() {
   UiEncodeSession("abc123", &all);
   UiEncodeTerminate(&all);
   Seed("ui_message", "every_kind", all);
+
+  // Rows, columns, piece seed, the daemon's output, the folder, the stream
+  // (see monitor_fuzz.cc).
+  const auto monitor = [](uint8_t rows, uint8_t cols, const std::string& said,
+                          const std::string& folder, const std::string& stream) {
+    return B(rows + 2) + B(cols + 2) + B(7) + B(static_cast<uint8_t>(said.size() >> 8)) +
+           B(static_cast<uint8_t>(said.size())) + said + B(static_cast<uint8_t>(folder.size())) +
+           folder + stream;
+  };
+  Seed("monitor", "every_kind",
+       monitor(24, 80, "starting\nfilter file missing\n", "/home/u/Sync", all));
+  std::string broken;
+  UiEncodeFileEvent(3, "/a.txt", &broken);
+  UiEncodeEvent(UI_STATUS_IDLE, &broken);
+  broken += B(UI_MSG_STATUS) + B(0) + B(4) + B(0) + B(0) + B(0) + B(13);  // status 13
+  Seed("monitor", "malformed", monitor(5, 20, "", "/w", broken));
 }
 
 void SectionSeeds() {
