@@ -5,6 +5,7 @@
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
 #include "lib/channel.h"
+#include "velmtunnelclient/channel_factory.h"
 
 namespace {
 
@@ -70,21 +71,23 @@ ConnectionMode ChooseConnectionMode(const ProxyInfo& proxy, const TunnelInfo& tu
   return CONNECTION_NORMAL;
 }
 
-std::unique_ptr<Channel> CreateChannelByConnectionType(ConnectionMode mode, const ProxyInfo&,
-                                                       const TunnelInfo&, bool tls) {
-  if (mode == CONNECTION_NORMAL && !tls) {
-    return std::unique_ptr<Channel>(new Channel(8192));
-  }
-  Logger::LogMsg(Logger::L_ERR, kTag,
-                 "[ERROR] client-task-mgr(%d): no channel for connection mode %d with TLS %s in "
-                 "this build\n",
-                 __LINE__, static_cast<int>(mode), tls ? "on" : "off");
-  return nullptr;
+TlsTrustInfo TlsTrustInfoFromConfig(const SFSysInfo& info) {
+  TlsTrustInfo t;
+  t.ca_file = ToUTF8(info.TLSCAFileGet());
+  t.fingerprint = ToUTF8(info.TLSFingerprintGet());
+  t.known_peers = ToUTF8(info.DBLocGet()) + "/tls-known-peers";
+  return t;
+}
+
+std::unique_ptr<Channel> CreateChannelByConnectionType(ConnectionMode mode, const ProxyInfo& proxy,
+                                                       const TunnelInfo& tunnel, bool tls,
+                                                       const TlsTrustInfo& trust) {
+  return NewChannelForMode(mode, proxy, tunnel, tls, trust);
 }
 
 Connection::Connection(ConnectionMode mode, const ProxyInfo& proxy, const TunnelInfo& tunnel,
-                       bool tls, Clock* clock)
-    : channel(CreateChannelByConnectionType(mode, proxy, tunnel, tls)),
+                       bool tls, Clock* clock, const TlsTrustInfo& trust)
+    : channel(CreateChannelByConnectionType(mode, proxy, tunnel, tls, trust)),
       m_clock(clock != nullptr ? clock : Clock::System()) {}
 
 Connection::~Connection() = default;

@@ -7,40 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "lib/connection_settings.h"
+#include "lib/tls_trust.h"
+
 class Channel;
 class Clock;
 class SFSysInfo;
-
-enum ConnectionMode {
-  CONNECTION_NORMAL = 0,
-  CONNECTION_PROXY = 1,
-  CONNECTION_TUNNEL = 2,
-  CONNECTION_PROXY_TUNNEL = 3,
-};
-
-// The HTTP proxy settings; strings are UTF-8.
-struct ProxyInfo {
-  bool use_proxy = false;
-  bool use_sys_proxy = false;
-  std::string proxy_ip;
-  uint16_t proxy_port = 0;
-  std::string user_name;
-  std::string password;  // decoded
-  std::string domain;
-  std::string host;
-};
-
-// The relay tunnel settings; strings are UTF-8.
-struct TunnelInfo {
-  bool use_tunnel = false;
-  std::string tunnel_ip;
-  uint16_t tunnel_port = 0;
-
-  bool operator==(const TunnelInfo& o) const {
-    return use_tunnel == o.use_tunnel && tunnel_ip == o.tunnel_ip && tunnel_port == o.tunnel_port;
-  }
-  bool operator!=(const TunnelInfo& o) const { return !(*this == o); }
-};
 
 // The proxy and tunnel settings of the configuration. A proxy enabled with
 // an empty address (and no system proxy) is logged as a warning.
@@ -51,22 +23,26 @@ TunnelInfo TunnelInfoFromConfig(const SFSysInfo& info);
 // proxy counts only when it is enabled and has an address.
 ConnectionMode ChooseConnectionMode(const ProxyInfo& proxy, const TunnelInfo& tunnel);
 
-// A new, closed channel of the kind the mode and TLS flag ask for, or
-// nullptr (logged) when that kind is not available in this build. Never
-// falls back to another kind: a connection meant to be private or to go
-// through a proxy must not silently become a direct plain one.
-std::unique_ptr<Channel> CreateChannelByConnectionType(ConnectionMode mode, const ProxyInfo& proxy,
-                                                       const TunnelInfo& tunnel, bool tls);
+// The TLS trust settings of the configuration: its CA file and pinned
+// fingerprint, and the store of fingerprints seen first,
+// <db_loc>/tls-known-peers.
+TlsTrustInfo TlsTrustInfoFromConfig(const SFSysInfo& info);
 
-// One server connection: its channel (owned, possibly null when the kind is
-// not available) and the keep-alive of its last use. Created closed; the
-// task that holds it opens the channel. It has no lock: it lives in the pool
-// or in the hands of exactly one task.
+// A new, closed channel of the kind the mode and TLS flag ask for. Never
+// another kind: a connection meant to be private or to go through a proxy
+// must not silently become a direct plain one.
+std::unique_ptr<Channel> CreateChannelByConnectionType(ConnectionMode mode, const ProxyInfo& proxy,
+                                                       const TunnelInfo& tunnel, bool tls,
+                                                       const TlsTrustInfo& trust = TlsTrustInfo());
+
+// One server connection: its channel (owned) and the keep-alive of its last use. Created closed;
+// the task that holds it opens the channel. It has no lock: it lives in the pool or in the hands of
+// exactly one task.
 class Connection {
  public:
   // `clock` is not owned; nullptr means the real clock.
   Connection(ConnectionMode mode, const ProxyInfo& proxy, const TunnelInfo& tunnel, bool tls,
-             Clock* clock = nullptr);
+             Clock* clock = nullptr, const TlsTrustInfo& trust = TlsTrustInfo());
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -3,9 +3,10 @@
 #include "client/sys_info.h"
 
 ConnectionPool::ConnectionPool(ConnectionMode mode, const ProxyInfo& proxy,
-                               const TunnelInfo& tunnel, int size, bool tls, Clock* clock) {
+                               const TunnelInfo& tunnel, int size, bool tls, Clock* clock,
+                               const TlsTrustInfo& trust) {
   for (int i = 0; i < size; ++i) {
-    m_all.push_back(std::make_unique<Connection>(mode, proxy, tunnel, tls, clock));
+    m_all.push_back(std::make_unique<Connection>(mode, proxy, tunnel, tls, clock, trust));
     m_queue.push_back(m_all.back().get());
     m_lent_at_reload[m_all.back().get()] = 0;
   }
@@ -19,7 +20,8 @@ std::unique_ptr<ConnectionPool> ConnectionPool::FromConfig(const SFSysInfo& info
   const TunnelInfo tunnel = TunnelInfoFromConfig(info);
   const bool tls = proto_version != 3 && info.IsUseSSL();
   const ConnectionMode mode = ChooseConnectionMode(proxy, tunnel);
-  return std::unique_ptr<ConnectionPool>(new ConnectionPool(mode, proxy, tunnel, size, tls, clock));
+  return std::unique_ptr<ConnectionPool>(
+      new ConnectionPool(mode, proxy, tunnel, size, tls, clock, TlsTrustInfoFromConfig(info)));
 }
 
 Connection* ConnectionPool::pop() {

@@ -27,12 +27,13 @@ class ConnectionPool {
   // `size` connections, each created closed; a size below 1 gives an empty
   // pool (every pop then gives none). nullptr clock: the real clock.
   ConnectionPool(ConnectionMode mode, const ProxyInfo& proxy, const TunnelInfo& tunnel, int size,
-                 bool tls, Clock* clock = nullptr);
+                 bool tls, Clock* clock = nullptr, const TlsTrustInfo& trust = TlsTrustInfo());
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // A pool for the configured proxy, tunnel and TLS settings (TLS is never
+  // A pool for the configured proxy, tunnel and TLS settings (with the
+  // configuration's TLS trust) (TLS is never
   // used with protocol 3). `proto_version` is 3 or 4. The pool should hold
   // one connection per task that uses one: the workers and the puller.
   static std::unique_ptr<ConnectionPool> FromConfig(const SFSysInfo& info, int proto_version,

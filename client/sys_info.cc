@@ -133,6 +133,8 @@ SFSysInfo::SFSysInfo(const std::wstring& conf_path, const std::wstring& base_dir
     m_info.UseSSL = IsTrue(cfg, L"UseSSL");
     m_info.uiPort = cfg.get_int(L"ui_port");
     m_info.maxDeletePercent = MaxDeletePercent(cfg);
+    m_info.strTLSCAFile = cfg[L"TLSCAFile"];
+    m_info.strTLSFingerprint = cfg[L"TLSFingerprint"];
   } else {
     m_conf_error = cfg.error();
     m_info.strUser = kDefaultUser;
@@ -151,6 +153,9 @@ SFSysInfo::SFSysInfo(const std::wstring& conf_path, const std::wstring& base_dir
   // stands for the start directory itself.
   m_folder = AbsolutePath(m_folder, base_dir);
   m_info.strDBLoc = AbsolutePath(m_info.strDBLoc, base_dir);
+  if (!m_info.strTLSCAFile.empty()) {
+    m_info.strTLSCAFile = AbsolutePath(m_info.strTLSCAFile, base_dir);
+  }
   // Derived in both cases: a run on the defaults must not open its stores
   // with empty paths and lose its state.
   m_info.strCFEDBLoc = m_info.strDBLoc + L"/event-db.sqlite";

@@ -62,6 +62,10 @@ class SFSysInfo {
   std::wstring ProxyDomainGet() const { return m_info.strProxyDomain; }
   std::wstring TunnelSrvIPGet() const { return m_info.strTunnelSrvIP; }
   std::wstring CnModeGet() const { return m_info.strCnMode; }
+  // TLS trust: key `TLSCAFile` (an absolute path, empty when not set) and
+  // key `TLSFingerprint` (as written). Fixed after construction.
+  std::wstring TLSCAFileGet() const { return m_info.strTLSCAFile; }
+  std::wstring TLSFingerprintGet() const { return m_info.strTLSFingerprint; }
 
   // The local port of the user interface's notification listener: key
   // `ui_port`, 6695 when absent or not a port. Fixed after construction.
@@ -134,6 +138,8 @@ class SFSysInfo {
     uint64_t syncId = 0;
     int uiPort = 0;
     int maxDeletePercent = kDefaultMaxDeletePercent;
+    std::wstring strTLSCAFile;
+    std::wstring strTLSFingerprint;
   };
 
   // Never changes once construction has finished.

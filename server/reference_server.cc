@@ -6,6 +6,8 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
+#include "lib/base/utf8.h"
+#include "lib/platform/fs.h"
 #include "lib/platform/socket.h"
 
 namespace {
@@ -45,6 +47,10 @@ int ReferenceServer::Start(std::string* error) {
              " (it must be an existing, writable directory)";
     return rc;
   }
+  rc = PrepareTls(error);
+  if (rc < 0) {
+    return rc;
+  }
   for (const std::string& s : m_options.sessions) {
     m_store.AddFixedSession(s);
   }
@@ -65,6 +71,32 @@ int ReferenceServer::Start(std::string* error) {
   Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server(%d): serving '%s' on %s:%d\n", __LINE__,
                  root.c_str(), m_options.listen_ip.c_str(), m_port);
   m_accept = std::thread(&ReferenceServer::AcceptLoop, this);
+  return 0;
+}
+
+int ReferenceServer::PrepareTls(std::string* error) {
+  std::string cert = m_options.tls_cert;
+  std::string key = m_options.tls_key;
+  if (cert.empty()) {
+    const std::string dir = m_store.root() + "/tls";
+    cert = dir + "/server.crt";
+    key = dir + "/server.key";
+    if (!IsFileExist(FromUTF8(cert)) || !IsFileExist(FromUTF8(key))) {
+      FSMKDir(FromUTF8(dir), false);
+      const int rc = TlsMakeSelfSigned(cert, key, "dodoruzave-server", m_options.listen_ip, error);
+      if (rc < 0) {
+        return rc;
+      }
+      Logger::LogMsg(Logger::L_NOTICE, kTag,
+                     "[NOTE] server(%d): made a self-signed TLS certificate '%s'\n", __LINE__,
+                     cert.c_str());
+    }
+  }
+  m_tls_ctx = TlsServerContext(cert, key, error);
+  if (!m_tls_ctx) {
+    return ERR_INVAL;
+  }
+  m_shared.tls_ctx = m_tls_ctx.get();
   return 0;
 }
 

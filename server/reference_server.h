@@ -10,6 +10,7 @@
 
 #include "lib/base/mutex.h"
 #include "lib/base/thread_annotations.h"
+#include "lib/tls_context.h"
 #include "server/server_connection.h"
 #include "server/server_options.h"
 #include "server/server_store.h"
@@ -45,6 +46,10 @@ class ReferenceServer {
     std::atomic<bool> done{false};
   };
   void AcceptLoop() EXCLUDES(m_workers_mutex);
+  // The TLS context for clients that ask for TLS: the configured pair, or
+  // the one under the root, made at the first start. 0, or a code with the
+  // reason in `*error`.
+  int PrepareTls(std::string* error);
   // Joins and drops the finished connection threads (`all`: every one).
   void Reap(bool all) REQUIRES(m_workers_mutex);
 
@@ -52,6 +57,7 @@ class ReferenceServer {
   ServerStore m_store;
   UserTable m_users;
   ServerShared m_shared;
+  SslCtxPtr m_tls_ctx;
   int m_listen_fd = -1;
   int m_port = 0;
   int m_stop = 0;  // the channels' cancel flag; written atomically

@@ -9,7 +9,8 @@ int ServerChannel::PeekByte(uint8_t* v, int wait_ms) {
     return ERR_IO;
   }
   if (r_size == 0) {
-    const int ready = SockPoll(m_fd, false, wait_ms);
+    // Decrypted bytes waiting in the session are not on the socket.
+    const int ready = TlsPending() ? 1 : SockPoll(m_fd, false, wait_ms);
     if (ready < 0) {
       return ready;
     }
@@ -30,7 +31,7 @@ int ServerChannel::WaitForRequest(int64_t idle_ms) {
   if (IsClosed()) {
     return ERR_IO;
   }
-  for (int64_t waited = 0; r_size == 0; waited += kSliceMs) {
+  for (int64_t waited = 0; r_size == 0 && !TlsPending(); waited += kSliceMs) {
     if (Cancelled()) {
       return ERR_INT;
     }
@@ -57,7 +58,7 @@ int ServerChannel::WaitForRequest(int64_t idle_ms) {
 }
 
 long ServerChannel::ReadFd(void* buf, size_t len) {
-  const long n = Channel::ReadFd(buf, len);
+  const long n = SSLChannel::ReadFd(buf, len);
   if (n > 0) {
     m_received += static_cast<uint64_t>(n);
   }
@@ -73,7 +74,7 @@ long ServerChannel::WriteFd(const void* buf, size_t len) {
       len = static_cast<size_t>(m_close_after - m_sent);
     }
   }
-  const long n = Channel::WriteFd(buf, len);
+  const long n = SSLChannel::WriteFd(buf, len);
   if (n > 0) {
     m_sent += static_cast<uint64_t>(n);
     if (m_close_after > 0 && m_sent >= m_close_after) {

@@ -4,15 +4,15 @@
 
 #include <cstdint>
 
-#include "lib/channel.h"
+#include "lib/ssl_channel.h"
 
 // A Channel that can look at the next byte without taking it, which is how
 // the two request forms that share a command are told apart, that counts
 // the bytes it moves each way (so a test can see what a transfer cost on
 // the wire), and that can cut the connection after a set number of bytes
-// sent (a fault switch for reliability tests). Owned and used by one
-// connection thread.
-class ServerChannel : public Channel {
+// sent (a fault switch for reliability tests). It may continue inside TLS
+// (AcceptTls) when the client asks. Owned and used by one connection thread.
+class ServerChannel : public SSLChannel {
  public:
   ServerChannel() = default;
 

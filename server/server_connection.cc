@@ -72,7 +72,7 @@ void ServerConnection::Run() {
       break;
     }
     // ProtoReadHeader set the 60 s progress limit for the rest of the request.
-    rc = Dispatch(cmd);
+    rc = cmd == SCMD_REQUEST_SSL ? OnRequestSsl(pkt_len) : Dispatch(cmd);
     // What a request cost on the wire, for tests and for anyone who wants
     // to see whether an edit travelled as a delta.
     Logger::LogMsg(Logger::L_INFO, kTag,
@@ -117,6 +117,24 @@ int ServerConnection::Dispatch(uint8_t cmd) {
                      __LINE__, cmd);
       return ERR_PROTO;
   }
+}
+
+int ServerConnection::OnRequestSsl(uint16_t pkt_len) {
+  if (pkt_len != 0 || m_ch.InTls() || m_shared->tls_ctx == nullptr) {
+    Logger::LogMsg(Logger::L_WARNING, kTag,
+                   "[WARNING] server(%d): refusing a TLS request (length %d, %s)\n", __LINE__,
+                   pkt_len, m_ch.InTls() ? "already in TLS" : "no TLS context");
+    return ERR_PROTO;
+  }
+  const int rc = m_ch.AcceptTls(m_shared->tls_ctx);
+  if (rc < 0) {
+    Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server(%d): TLS handshake failed: %s\n",
+                   __LINE__, GetErrorString(rc));
+    return rc;
+  }
+  Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] server(%d): connection continues in TLS\n",
+                 __LINE__);
+  return 0;
 }
 
 // --- reading -------------------------------------------------------------

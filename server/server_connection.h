@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <openssl/ssl.h>
+
 #include "server/server_channel.h"
 
 class ContentOps;
@@ -23,6 +25,7 @@ struct ServerShared {
   UserTable* users = nullptr;
   ContentOps* ops = nullptr;
   std::string view_name;
+  SSL_CTX* tls_ctx = nullptr;  // for SCMD_REQUEST_SSL; owned by the server
   std::atomic<uint64_t> fault_counter{0};
   std::atomic<uint64_t> delta_counter{0};  // deltas sent, for the corruption switch
 };
@@ -55,6 +58,9 @@ class ServerConnection {
   int OnNodeOperation(bool session_ok, const std::string& updater, uint64_t sync_id);
   int OnRemove();
   int OnLogout();
+  // The client asks to continue in TLS: the rest of the connection runs
+  // inside a session of the server's context.
+  int OnRequestSsl(uint16_t pkt_len);
 
   // A client's wide string: UTF-8 with exactly one terminating zero, which
   // is stripped. `*ok` is false for any other form; the stream stays in step.

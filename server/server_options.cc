@@ -56,6 +56,9 @@ const char* ServerUsage() {
          "  --serial TEXT            serial number reported by the connection test\n"
          "  --server-id TEXT         server id reported by the connection test\n"
          "  --debug FILE             log thresholds (component = level lines)\n"
+         "  --tls-cert FILE, --tls-key FILE  the PEM certificate and key for clients\n"
+         "                           that ask for TLS (default: a self-signed pair\n"
+         "                           made at first start, ROOT/tls/server.crt, .key)\n"
          "  --fault-close-after BYTES  close each connection once it has sent that many\n"
          "                           bytes (reliability tests)\n"
          "  --fault-error-every N    answer every Nth upload, download or removal with\n"
@@ -153,6 +156,12 @@ int ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, st
       out->server_id = val;
     } else if (opt == "--debug") {
       out->debug_file = val;
+    } else if (opt == "--tls-cert") {
+      out->tls_cert = val;
+      ok = !val.empty();
+    } else if (opt == "--tls-key") {
+      out->tls_key = val;
+      ok = !val.empty();
     } else if (opt == "--fault-close-after") {
       ok = ParseU64(val, 1, UINT64_MAX, &out->fault_close_after);
     } else if (opt == "--fault-error-every") {
@@ -176,6 +185,10 @@ int ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, st
   }
   if (out->root.empty()) {
     *error = "--root is required";
+    return ERR_INVAL;
+  }
+  if (out->tls_cert.empty() != out->tls_key.empty()) {
+    *error = "--tls-cert and --tls-key go together";
     return ERR_INVAL;
   }
   if (!out->users_file.empty()) {

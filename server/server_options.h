@@ -24,7 +24,9 @@ struct ServerOptions {
   int max_connections = 64;
   std::string serial = "DZ0000000001";
   std::string server_id = "dodoruzave-server";
-  std::string debug_file;                  // log thresholds, key=value
+  std::string debug_file;  // log thresholds, key=value
+  std::string tls_cert;    // PEM; empty: the pair under root/tls
+  std::string tls_key;
   uint64_t fault_close_after = 0;          // bytes; 0: off
   uint64_t fault_error_every = 0;          // 0: off
   uint64_t fault_corrupt_delta_every = 0;  // 0: off

@@ -17,6 +17,8 @@
 #include "lib/proto_common.h"
 #include "lib/proto_sections.h"
 #include "lib/sfapi.h"
+#include "lib/sync_pass.h"
+#include "velmtunnelclient/channel_factory.h"
 
 namespace {
 
@@ -25,7 +27,19 @@ constexpr const char kUsage[] =
     "\n"
     "Sends one request to a sync server and prints the answer.\n"
     "\n"
-    "  test-conn IP PORT                  protocol version, serial number and server id\n"
+    "  test-conn IP PORT [OPTIONS]        protocol version, serial number and server id,\n"
+    "                                     reached as the daemon would with the options:\n"
+    "      --tls                          TLS to the server (UseSSL); prints the SHA-256\n"
+    "                                     fingerprint of the certificate shown\n"
+    "      --fingerprint FP               the certificate must have this fingerprint\n"
+    "      --ca-file FILE                 its chain must lead to a certificate in FILE\n"
+    "      --proxy IP:PORT                through this HTTP proxy\n"
+    "      --proxy-user USER              the proxy's user; the password is read as\n"
+    "                                     for login\n"
+    "      --proxy-domain DOMAIN          the user's domain (NTLM)\n"
+    "      --tunnel IP:PORT               through this relay\n"
+    "  scramble-password                  reads a password as login does and prints it\n"
+    "                                     as the configuration's ProxyPassword holds it\n"
     "  login IP PORT USER                 log in; prints the session. The password is\n"
     "                                     read from the terminal without echo, or from\n"
     "                                     standard input when that is not a terminal\n"
@@ -83,6 +97,9 @@ class Cli {
     }
     if (cmd == "login") {
       return Login();
+    }
+    if (cmd == "scramble-password") {
+      return ScramblePassword();
     }
     if (cmd == "views") {
       return Views();
@@ -162,20 +179,91 @@ class Cli {
     return kCliOk;
   }
 
+  // "IP:PORT" into its parts.
+  static bool Endpoint(const std::string& text, std::string* ip, uint16_t* port) {
+    const size_t colon = text.rfind(':');
+    uint64_t n = 0;
+    if (colon == std::string::npos || colon == 0 ||
+        !ParseUnsigned(text.c_str() + colon + 1, 65535, &n)) {
+      return false;
+    }
+    *ip = text.substr(0, colon);
+    *port = static_cast<uint16_t>(n);
+    return true;
+  }
+
   int TestConn() {
     AuthInfo auth;
-    const int usage = Arguments(3, 3, "IP PORT", &auth, nullptr);
-    if (usage != kCliOk) {
-      return usage;
+    if (m_args.size() < 3) {
+      return Usage("test-conn takes IP PORT [OPTIONS]");
+    }
+    std::string why;
+    if (!Address(&auth, &why)) {
+      return Usage(why);
+    }
+    bool tls = false;
+    ProxyInfo proxy;
+    TunnelInfo tunnel;
+    TlsTrustInfo trust;
+    for (size_t i = 3; i < m_args.size(); ++i) {
+      const std::string& opt = m_args[i];
+      if (opt == "--tls") {
+        tls = true;
+        continue;
+      }
+      if (i + 1 >= m_args.size()) {
+        return Usage("unknown option or missing value: " + opt);
+      }
+      const std::string& val = m_args[++i];
+      if (opt == "--fingerprint") {
+        trust.fingerprint = val;
+      } else if (opt == "--ca-file") {
+        trust.ca_file = val;
+      } else if (opt == "--proxy" && Endpoint(val, &proxy.proxy_ip, &proxy.proxy_port)) {
+        proxy.use_proxy = true;
+      } else if (opt == "--proxy-user") {
+        proxy.user_name = val;
+      } else if (opt == "--proxy-domain") {
+        proxy.domain = val;
+      } else if (opt == "--tunnel" && Endpoint(val, &tunnel.tunnel_ip, &tunnel.tunnel_port)) {
+        tunnel.use_tunnel = true;
+      } else {
+        return Usage("bad option or value: " + opt + " " + val);
+      }
+    }
+    if (!proxy.user_name.empty() &&
+        TermReadSecret(m_in, m_err, "Proxy password: ", proxy.password) != 0) {
+      return Failed("test-conn: no proxy password", ERR_IO);
     }
     int version = 0;
     std::wstring serial, server_id;
-    const int rc = SFAPITestConnection(auth.ip, auth.port, version, serial, server_id);
+    std::string fingerprint;
+    const int rc = ProtoTestConnectionProxyTunnel(auth.ip, auth.port, proxy, tunnel, tls, version,
+                                                  serial, server_id, trust, &fingerprint);
+    if (!fingerprint.empty()) {
+      fprintf(m_out, "certificate: SHA-256 %s\n", fingerprint.c_str());
+    }
     if (rc < 0) {
       return Failed("test-conn", rc);
     }
     fprintf(m_out, "protocol version: %d\nserial number: %s\nserver id: %s\n", version,
             ToUTF8(serial).c_str(), ToUTF8(server_id).c_str());
+    return kCliOk;
+  }
+
+  int ScramblePassword() {
+    if (m_args.size() != 1) {
+      return Usage("scramble-password takes no arguments");
+    }
+    std::string secret;
+    if (TermReadSecret(m_in, m_err, "Password: ", secret) != 0) {
+      return Failed("scramble-password: no password", ERR_IO);
+    }
+    std::string scrambled;
+    if (SyncPassEnc(secret, scrambled) != 0) {
+      return Failed("scramble-password: too long", ERR_INVAL);
+    }
+    fprintf(m_out, "%s\n", scrambled.c_str());
     return kCliOk;
   }
 

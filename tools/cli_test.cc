@@ -12,6 +12,7 @@
 #include "lib/platform/socket.h"
 #include "lib/proto_common.h"
 #include "lib/proto_enc.h"
+#include "lib/sync_pass.h"
 #include "lib/test_peer.h"
 
 namespace {
@@ -217,6 +218,34 @@ TEST(CliTest, AFailedRequestIsOneErrorLineAndOneMessage) {
       ASSERT_NE(at, std::string::npos) << c.label << "\n" << log;
       EXPECT_EQ(log.substr(log.find("): ", at) + 3), c.logged) << c.label;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CliTest, ScramblePasswordPrintsWhatTheConfigurationDecodes) {
+  const CliResult r = RunCli({"scramble-password"}, "pa ss\xC3\xA9\n");
+  ASSERT_EQ(r.status, kCliOk) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  ASSERT_EQ(r.out.back(), '\n');
+  std::string plain;
+  ASSERT_EQ(SyncPassDec(r.out.substr(0, r.out.size() - 1), plain), 0);
+  EXPECT_EQ(plain, "pa ss\xC3\xA9");
+  EXPECT_EQ(RunCli({"scramble-password"}, "").status, kCliFailed) << "no password at all";
+  EXPECT_EQ(RunCli({"scramble-password", "x"}).status, kCliUsage);
+}
+
+TEST(CliTest, TestConnRefusesOptionsItDoesNotKnow) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"test-conn", "127.0.0.1", "1", "--proxy"},
+           {"test-conn", "127.0.0.1", "1", "--proxy", "10.0.0.1"},
+           {"test-conn", "127.0.0.1", "1", "--tunnel", "10.0.0.1:x"},
+           {"test-conn", "127.0.0.1", "1", "--frob", "1"}}) {
+    const CliResult r = RunCli(args);
+    EXPECT_EQ(r.status, kCliUsage) << args.back();
+    EXPECT_NE(r.err.find("usage:"), std::string::npos);
   }
 }
 

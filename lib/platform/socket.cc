@@ -245,3 +245,15 @@ int SockAccept(int listen_fd, int wait_ms, int* fd, int* sys_errno) {
   *fd = s;
   return 0;
 }
+
+int SockPollPair(int a, int b, int wait_ms, bool* a_ready, bool* b_ready) {
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  *a_ready = *b_ready = false;
+  const int r = poll(fds, 2, wait_ms);
+  if (r < 0) {
+    return errno == EINTR ? 0 : ERR_IO;
+  }
+  *a_ready = fds[0].revents != 0;
+  *b_ready = fds[1].revents != 0;
+  return r > 0 ? 1 : 0;
+}

@@ -52,6 +52,11 @@ int SockGetError(int fd, int* pending);
 // An interrupted wait counts as ran out, so callers re-check their cancel flag.
 int SockPoll(int fd, bool for_write, int wait_ms, int* sys_errno = nullptr);
 
+// Waits up to `wait_ms` for either of two sockets to become readable; the
+// flags say which. 1 when one is, 0 when the wait ran out (or was
+// interrupted), ERR_IO.
+int SockPollPair(int a, int b, int wait_ms, bool* a_ready, bool* b_ready);
+
 // One send; never raises SIGPIPE. Returns the count sent (> 0), ERR_TIMEOUT
 // when the socket would block, or ERR_IO (`sys_errno` set). A zero-length
 // send returns 0.
