@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "fuzz/server_request.h"
 #include "fuzz/wire_script.h"
 #include "lib/base/test_util.h"
 #include "lib/ui_message.h"
+#include "velmtunnelclient/velm_crypto.h"
+#include "velmtunnelclient/velm_tunnel_handshake.h"
 
 namespace {
 
@@ -278,6 +281,57 @@ void ServerSeeds(const std::string& scratch) {
        }));
 }
 
+// A token as a client seals it, with the envelope's random bytes zero so
+// that the seed stays the same from one writing to the next.
+std::string FixedToken(const std::string& target) {
+  unsigned char env[VELMCryptoEncryptLength(kVelmLineBufferSize)] = {0xFF, 0xFF, 0x00, 0x01};
+  const unsigned char seed[4] = {0x12, 0x34, 0x56, 0x78};
+  memcpy(env + 10, seed, sizeof(seed));
+  unsigned char key[kVelmKeyMaterialSize];
+  const std::string plain = target + std::string(1, '\0');
+  const int n = VELMCryptoGenerateKey(key, sizeof(key), seed) < 0
+                    ? -1
+                    : VELMCrypto3DESEncryptUpdate(
+                          key, env + 24, sizeof(env) - 26,
+                          reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
+  if (n < 0) {
+    return "";
+  }
+  env[20] = static_cast<unsigned char>(n >> 24);
+  env[21] = static_cast<unsigned char>(n >> 16);
+  env[22] = static_cast<unsigned char>(n >> 8);
+  env[23] = static_cast<unsigned char>(n);
+  char b64[2 * kVelmLineBufferSize];
+  if (VELMCryptoBase64Encode(b64, sizeof(b64), env, static_cast<size_t>(n) + 26) < 0) {
+    return "";
+  }
+  return b64;
+}
+
+void RelaySeeds() {
+  Seed("relay_reply", "accepted",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: VelmoraTunnel\r\nConnection: Upgrade\r\n"
+       "X-Target-Status: 0\r\n\r\n");
+  Seed("relay_reply", "refused",
+       "HTTP/1.1 403 Forbidden\r\nUpgrade: VelmoraTunnel\r\nConnection: Upgrade\r\n"
+       "X-Target-Status: 401\r\n\r\n");
+  const std::string token = FixedToken("127.0.0.1:6690");
+  if (!VELMTunnelTokenMatches(token, "127.0.0.1", 6690)) {
+    fprintf(stderr, "the fixed token does not open to its target\n");
+    ++g_failures;
+  }
+  const auto request = [](const std::string& port, const std::string& token) {
+    return "GET /velm-tunnel HTTP/1.1\r\nHost: dodoruzave-relay\r\nUpgrade: VelmoraTunnel\r\n"
+           "X-Target-Host: 127.0.0.1\r\nX-Target-Port: " +
+           port + "\r\nX-AuthToken: " + token + "\r\n\r\n";
+  };
+  Seed("relay_request", "sealed", request("6690", token));
+  Seed("relay_request", "seal_word", request("6690", "SEAL"));
+  Seed("relay_request", "other_port", request("6691", token));
+  Seed("relay_token", "token", token);
+  Seed("relay_token", "not_base64", "AAA*====");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -296,5 +350,6 @@ int main(int argc, char** argv) {
   UploadSeeds();
   ReplySeeds();
   ServerSeeds(scratch.path());
+  RelaySeeds();
   return g_failures == 0 ? 0 : 1;
 }
