@@ -91,6 +91,10 @@ void FileStatusWriter::Loop() {
   for (;;) {
     if (m_unwritten.empty()) {
       m_cv.wait(hold, [this]() REQUIRES(m_mutex) { return m_stop || !m_queued.empty(); });
+      if (!m_stop && m_options.gather_ms > 0) {
+        m_cv.wait_for(hold, std::chrono::milliseconds(m_options.gather_ms),
+                      [this]() REQUIRES(m_mutex) { return m_stop; });
+      }
     } else if (!m_stop) {
       // A lock held the last batch back: look again after a pause, with
       // whatever was queued meanwhile.

@@ -18,7 +18,12 @@
 // manager calls SetFileSyncStat and RmFileSyncStat with its mutex held, so
 // they only queue: nothing waits for the database there. The writer thread
 // takes everything queued as one batch and writes it in one transaction,
-// waiting at most `busy_ms` for a lock; a batch that could not be written
+// waiting at most `busy_ms` for a lock. Each transaction costs the disk
+// several flushes (journal, database, folder), more than a worker's whole
+// transfer of a small file: so after the first change of a batch the writer
+// lets further changes gather for `gather_ms` (a path's syncing and synced
+// states then often meet in one entry), and never more often than that. A
+// stop ends the gathering at once; a batch that could not be written
 // is kept, joined by what was queued meanwhile (one entry per path), and
 // tried again every `retry_ms`.
 //
@@ -30,6 +35,7 @@ class FileStatusWriter : public FileStatusStore {
   struct Options {
     int busy_ms = 200;
     int retry_ms = 500;
+    int gather_ms = 100;
     // How long Stop keeps trying to write what is still queued.
     int stop_flush_ms = 5000;
     MonoClock* clock = nullptr;  // nullptr: the system's

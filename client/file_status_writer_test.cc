@@ -57,6 +57,16 @@ class FileStatusWriterTest : public ::testing::Test {
     }
     return rows;
   }
+  // The database file's change counter: one more for every transaction
+  // that changed it.
+  uint32_t Transactions() {
+    const std::string head = ReadTextFile(dir_.Sub("file-status.sqlite")).substr(0, 100);
+    uint32_t n = 0;
+    for (int i = 24; i < 28 && i < static_cast<int>(head.size()); ++i) {
+      n = (n << 8) | static_cast<unsigned char>(head[i]);
+    }
+    return n;
+  }
   // One path's whole way through the task manager, as a worker takes it.
   void SyncOne(const std::wstring& path) {
     tm_->PushLocalEvent(Local(path));
@@ -132,6 +142,36 @@ TEST_F(FileStatusWriterTest, AReaderHoldingTheWriteLockDoesNotDelayTheTaskManage
   EXPECT_EQ(rows["/home/u/Sync/r0/f0"], FileStatusDB::SYNCED);
   EXPECT_EQ(rows["/home/u/Sync/r8/f99"], FileStatusDB::SYNCED);
   EXPECT_EQ(rows["/home/u/Sync/waiting8"], FileStatusDB::SYNCING);
+}
+
+// A stream of changes is written in one transaction, not one each: every
+// transaction costs the disk several flushes. A stop does not wait for the
+// gathering to end, and writes what it held.
+TEST_F(FileStatusWriterTest, ChangesArrivingTogetherShareOneTransaction) {
+  FileStatusWriter::Options o;
+  o.gather_ms = 2000;
+  FileStatusWriter gathering(o);
+  gathering.Start();
+  const uint32_t before = Transactions();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(
+        gathering.SetFileSyncStat(L"/home/u/Sync/g" + std::to_wstring(i), 0, FileStatusDB::SYNCING),
+        0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(gathering.WaitWritten(10000));
+  EXPECT_EQ(Transactions() - before, 1u);
+  EXPECT_EQ(Rows().size(), 20u);
+
+  o.gather_ms = 60000;
+  FileStatusWriter slow(o);
+  slow.Start();
+  ASSERT_EQ(slow.SetFileSyncStat(L"/home/u/Sync/last", 0, FileStatusDB::SYNCED), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  slow.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(Rows()["/home/u/Sync/last"], FileStatusDB::SYNCED);
+  gathering.Stop();
 }
 
 }  // namespace

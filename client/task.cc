@@ -1,7 +1,8 @@
 #include "client/task.h"
 
 #include <string.h>
-#include <time.h>
+
+#include <chrono>
 
 #include "lib/base/log.h"
 
@@ -60,6 +61,7 @@ int Task::Stop() {
       return 0;
     }
     m_state = STOP;
+    m_state_cv.notify_all();
     if (!m_joinable) {
       return 0;
     }
@@ -91,19 +93,16 @@ Task::State Task::GetState() const {
 void Task::SetState(State s) {
   MutexLock hold(&m_state_mutex);
   m_state = s;
+  m_state_cv.notify_all();
 }
 
 int Task::Wait(int seconds) {
   if (seconds < 1) {
     return 0;
   }
-  const long steps = seconds * (1000L / kWaitStepMs);
-  for (long i = 0; i < steps; ++i) {
-    if (GetState() != RUN) {
-      return -1;
-    }
-    struct timespec step = {0, kWaitStepMs * 1000000L};
-    nanosleep(&step, nullptr);
-  }
-  return 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  MutexLock hold(&m_state_mutex);
+  const bool left_run = m_state_cv.wait_until(
+      hold, until, [this]() REQUIRES(m_state_mutex) { return m_state != RUN; });
+  return left_run ? -1 : 0;
 }

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 
 #include "lib/base/mutex.h"
 #include "lib/base/thread_annotations.h"
@@ -62,11 +63,13 @@ class Task {
   TaskContext* context() const { return m_ctx; }
 
   // Sleeps `seconds` while the state stays RUN. 0: slept the whole time (or
-  // seconds < 1); -1: the state was seen not to be RUN, at entry or within
-  // one polling step of changing.
-  int Wait(int seconds);
+  // seconds < 1); -1: the state was not RUN at entry, or left RUN meanwhile
+  // (the wait ends as the state changes; an idle task wakes for nothing
+  // else).
+  int Wait(int seconds) EXCLUDES(m_state_mutex);
 
-  // How often Wait looks at the state.
+  // The step of the waits that poll the state (a worker letting a file
+  // settle, the expander).
   static constexpr int kWaitStepMs = 100;
 
  protected:
@@ -77,6 +80,8 @@ class Task {
   static void* Exec(void* arg);
 
   mutable Mutex m_state_mutex;
+  // Told of every change of m_state; Wait waits on it.
+  std::condition_variable_any m_state_cv;
   State m_state GUARDED_BY(m_state_mutex) = STOP;
   pthread_t m_tid GUARDED_BY(m_state_mutex) = {};
   bool m_joinable GUARDED_BY(m_state_mutex) = false;

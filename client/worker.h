@@ -157,6 +157,9 @@ class Worker : public Task {
                      const TempFile& delta);
   // `md4` receives 32 lower-case hexadecimal digits (emptied first).
   int CalculateMD4(const std::wstring& file, std::wstring& md4);
+  // Both of the above of one content, in one read of the file.
+  int CalculateMD4AndSignature(const std::wstring& file, std::wstring& md4,
+                               const TempFile& signature);
 
   const char* module() const { return m_module; }
   // The settings the worker reads (the signature folder, the client name).

@@ -310,14 +310,24 @@ int Download::Prepare() {
   } else {
     m_staged = res.file.tmpfile;
   }
+  m_sign = TempFile(m_w.info()->SignLocGet());
+  if (m_sign.create() != 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): DownloadRemote: Failed to create TempFile\n", m_module,
+           __LINE__);
+    return ERR_SYS;
+  }
+  // The digest that verifies the staged content and its signature come from
+  // one read; the signature is kept only for content that passed.
   std::wstring md4;
-  if (m_w.CalculateMD4(Staged(), md4) < 0) {
+  if (m_w.CalculateMD4AndSignature(Staged(), md4, m_sign) < 0) {
+    m_sign.remove();
     LOG_AT(L_ERR,
            "[ERROR] %s(%d): DownloadRemote: Failed to verify patched new file, try it again\n",
            m_module, __LINE__);
     return ERR_SYS;
   }
   if (md4 != Lower(res.file.hash)) {
+    m_sign.remove();
     if (res.file.type == 0) {
       // No basis to blame: the transfer itself is wrong. Retried, and set
       // aside like any failure if it stays so.
@@ -331,17 +341,6 @@ int Download::Prepare() {
            "...\n",
            m_module, __LINE__, m_upath.c_str());
     return 0;
-  }
-  m_sign = TempFile(m_w.info()->SignLocGet());
-  if (m_sign.create() != 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): DownloadRemote: Failed to create TempFile\n", m_module,
-           __LINE__);
-    return ERR_SYS;
-  }
-  if (m_w.CalculateSignature(Staged(), m_sign) < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): DownloadRemote: Failed to create signature file\n", m_module,
-           __LINE__);
-    return ERR_SYS;
   }
   m_prepared = true;
   return 0;

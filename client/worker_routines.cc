@@ -54,3 +54,19 @@ int Worker::CalculateMD4(const std::wstring& file, std::wstring& md4) {
   md4 = RSMD4Hex(digest);
   return 0;
 }
+
+int Worker::CalculateMD4AndSignature(const std::wstring& file, std::wstring& md4,
+                                     const TempFile& signature) {
+  md4.clear();
+  unsigned char digest[kMD4DigestBytes];
+  const int rc = RSCalcSignAndMD4(file, signature.getPath(), digest);
+  if (rc < 0) {
+    LOG_AT(L_ERR,
+           "[ERROR] %s(%d): CalculateMD4AndSignature: Failed to calculate checksum and signature "
+           "for '%s'\n",
+           m_module, __LINE__, ToUTF8(file).c_str());
+    return rc;
+  }
+  md4 = RSMD4Hex(digest);
+  return 0;
+}

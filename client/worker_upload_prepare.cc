@@ -84,8 +84,19 @@ int PrepareFileBlock(WorkerAttempt& attempt, const std::wstring& path,
     return 0;
   }
 
+  // The new signature comes from the read that makes the first digest: the
+  // second digest below proves that the content stayed the same meanwhile,
+  // so the signature is the one of what is sent. A touched but unchanged
+  // file wastes it.
+  if (signature.create() < 0) {
+    LOG_AT(L_ERR, "[ERROR] %s(%d): PrepareFileBlock: Failed to create signature \n", module,
+           __LINE__);
+    return ERR_SYS;
+  }
+  LOG_AT(L_DEBUG, "[DEBUG] %s(%d): calucaling new signature for '%s'\n", module, __LINE__,
+         name.c_str());
   std::wstring digest;
-  if (worker.CalculateMD4(full, digest) < 0) {
+  if (worker.CalculateMD4AndSignature(full, digest, signature) < 0) {
     LOG_AT(L_ERR,
            "[ERROR] %s(%d): PrepareFileBlock: Failed to calculate checksum for '%s', try it "
            "again\n",
@@ -136,27 +147,6 @@ int PrepareFileBlock(WorkerAttempt& attempt, const std::wstring& path,
     LOG_AT(L_INFO,
            "[INFO] %s(%d): PrepareFileBlock: Detect modification of '%s' while calculating delta, "
            "try it again\n",
-           module, __LINE__, name.c_str());
-    return ERR_INT;
-  }
-
-  if (signature.create() < 0) {
-    LOG_AT(L_ERR, "[ERROR] %s(%d): PrepareFileBlock: Failed to create signature \n", module,
-           __LINE__);
-    return ERR_SYS;
-  }
-  LOG_AT(L_DEBUG, "[DEBUG] %s(%d): calucaling new signature for '%s'\n", module, __LINE__,
-         name.c_str());
-  if (worker.CalculateSignature(full, signature) < 0) {
-    LOG_AT(L_ERR,
-           "[ERROR] %s(%d): PrepareFileBlock: Failed to calculate signature for '%s', retry ...\n",
-           module, __LINE__, name.c_str());
-    return LocalFailure(module, ERR_SYS, full, first);
-  }
-  if (NewerLocalEventWaits(attempt)) {
-    LOG_AT(L_INFO,
-           "[INFO] %s(%d): PrepareFileBlock: Detect modification of '%s' while calculating "
-           "signature, try it again\n",
            module, __LINE__, name.c_str());
     return ERR_INT;
   }

@@ -90,6 +90,31 @@ int RSCalcMD4(const std::wstring& path, unsigned char digest[kMD4DigestBytes]) {
   return rc;
 }
 
+MD4Stream::MD4Stream() {
+  const EVP_MD* md = Md4();
+  if (md == nullptr) {
+    return;
+  }
+  m_ctx = EVP_MD_CTX_new();
+  if (m_ctx != nullptr && EVP_DigestInit_ex(m_ctx, md, nullptr) != 1) {
+    EVP_MD_CTX_free(m_ctx);
+    m_ctx = nullptr;
+  }
+}
+
+MD4Stream::~MD4Stream() {
+  EVP_MD_CTX_free(m_ctx);
+}
+
+bool MD4Stream::Update(const void* data, size_t len) {
+  return m_ctx != nullptr && EVP_DigestUpdate(m_ctx, data, len) == 1;
+}
+
+bool MD4Stream::Final(unsigned char digest[kMD4DigestBytes]) {
+  unsigned int len = 0;
+  return m_ctx != nullptr && EVP_DigestFinal_ex(m_ctx, digest, &len) == 1 && len == kMD4DigestBytes;
+}
+
 std::wstring RSMD4Hex(const unsigned char digest[kMD4DigestBytes]) {
   static const wchar_t kDigits[] = L"0123456789abcdef";
   std::wstring out;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <librsync.h>
 
@@ -16,6 +17,7 @@
 #include "lib/base/log.h"
 #include "lib/base/scoped_fd.h"
 #include "lib/base/utf8.h"
+#include "rsapi/md4.h"
 
 namespace {
 
@@ -165,6 +167,13 @@ ssize_t CappedWrite(void* cookie, const char* buf, size_t len) {
   return static_cast<ssize_t>(n);
 }
 
+struct JobFree {
+  void operator()(rs_job_t* job) const { rs_job_free(job); }
+};
+using ScopedJob = std::unique_ptr<rs_job_t, JobFree>;
+
+constexpr size_t kStreamBytes = 256 * 1024;
+
 int Finish(rs_result r, const char* what, File& out) {
   int rc = FromRsResult(r);
   if (r != RS_DONE) {
@@ -192,6 +201,57 @@ int RSCalcSign(const std::wstring& input, const std::wstring& signature) {
   }
   const rs_result r =
       rs_sig_file(in.get(), out.get(), kRSBlockBytes, kRSStrongSumBytes, RS_MD4_SIG_MAGIC, nullptr);
+  return Finish(r, "signature", out);
+}
+
+int RSCalcSignAndMD4(const std::wstring& input, const std::wstring& signature,
+                     unsigned char digest[kMD4DigestBytes]) {
+  SetUpTrace();
+  MD4Stream md4;
+  if (!md4.Ok()) {
+    return ERR_SYS;
+  }
+  File in;
+  File out;
+  int rc = in.Open(input);
+  if (rc != ERR_OK || (rc = out.OpenOutput(signature, {&in})) != ERR_OK) {
+    return rc;
+  }
+  ScopedJob job(rs_sig_begin(kRSBlockBytes, kRSStrongSumBytes, RS_MD4_SIG_MAGIC));
+  std::vector<char> in_buf(kStreamBytes);
+  std::vector<char> out_buf(kStreamBytes);
+  rs_buffers_t bufs = {};
+  rs_result r = RS_BLOCKED;
+  while (r == RS_BLOCKED) {
+    // Each piece read goes to the digest and to the signature job, which
+    // may take it over several turns.
+    if (bufs.avail_in == 0 && !bufs.eof_in) {
+      const size_t n = fread(in_buf.data(), 1, in_buf.size(), in.get());
+      if (n < in_buf.size()) {
+        if (ferror(in.get())) {
+          r = RS_IO_ERROR;
+          break;
+        }
+        bufs.eof_in = 1;
+      }
+      if (!md4.Update(in_buf.data(), n)) {
+        r = RS_MEM_ERROR;
+        break;
+      }
+      bufs.next_in = in_buf.data();
+      bufs.avail_in = n;
+    }
+    bufs.next_out = out_buf.data();
+    bufs.avail_out = out_buf.size();
+    r = rs_job_iter(job.get(), &bufs);
+    const size_t produced = out_buf.size() - bufs.avail_out;
+    if (produced > 0 && fwrite(out_buf.data(), 1, produced, out.get()) != produced) {
+      r = RS_IO_ERROR;
+    }
+  }
+  if (r == RS_DONE && !md4.Final(digest)) {
+    r = RS_MEM_ERROR;
+  }
   return Finish(r, "signature", out);
 }
 

@@ -20,10 +20,16 @@
 #include <cstdint>
 #include <string>
 
+#include "rsapi/md4.h"
+
 constexpr size_t kRSBlockBytes = 2048;
 constexpr size_t kRSStrongSumBytes = 8;
 
 int RSCalcSign(const std::wstring& input, const std::wstring& signature);
+// RSCalcSign and RSCalcMD4 (md4.h) of the same content in one read of the
+// input: the signature into `signature`, the digest into `digest`.
+int RSCalcSignAndMD4(const std::wstring& input, const std::wstring& signature,
+                     unsigned char digest[kMD4DigestBytes]);
 int RSCalcDelta(const std::wstring& signature, const std::wstring& input,
                 const std::wstring& delta);
 int RSPatchFile(const std::wstring& basis, const std::wstring& delta, const std::wstring& output);

@@ -101,6 +101,15 @@ TEST(RsapiTest, InteroperatesWithRdiff) {
         Rdiff("signature -b 2048 -S 8 -H md4 -R rollsum " + base + " " + dir.Sub("sig.rdiff")), 0);
     EXPECT_EQ(ReadTextFile(dir.Sub("sig.ours")), ReadTextFile(dir.Sub("sig.rdiff")));
 
+    // The signature made in one read with the digest is the same, and so
+    // is the digest.
+    unsigned char digest[kMD4DigestBytes];
+    unsigned char want[kMD4DigestBytes];
+    ASSERT_EQ(RSCalcSignAndMD4(W(base), W(dir.Sub("sig.both")), digest), 0);
+    ASSERT_EQ(RSCalcMD4(W(base), want), 0);
+    EXPECT_EQ(RSMD4Hex(digest), RSMD4Hex(want));
+    EXPECT_EQ(ReadTextFile(dir.Sub("sig.both")), ReadTextFile(dir.Sub("sig.rdiff")));
+
     // Our delta against rdiff's signature, applied by rdiff.
     ASSERT_EQ(RSCalcDelta(W(dir.Sub("sig.rdiff")), W(changed), W(dir.Sub("delta.ours"))), 0);
     ASSERT_EQ(Rdiff("patch " + base + " " + dir.Sub("delta.ours") + " " + dir.Sub("out.rdiff")), 0);
@@ -133,6 +142,12 @@ TEST(RsapiTest, FailuresCreateNoLaterFile) {
   } cases[] = {
       {"sign: missing input",
        [](const TestDir& d, const std::string& o) { return RSCalcSign(W(d.Sub("none")), W(o)); },
+       ERR_NOENT},
+      {"sign and digest: missing input",
+       [](const TestDir& d, const std::string& o) {
+         unsigned char digest[kMD4DigestBytes];
+         return RSCalcSignAndMD4(W(d.Sub("none")), W(o), digest);
+       },
        ERR_NOENT},
       {"sign: output directory missing",
        [](const TestDir& d, const std::string&) {
@@ -192,12 +207,15 @@ TEST(RsapiTest, OutputNeverDestroysAnInput) {
   const std::string delta_text = ReadTextFile(dir.Sub("delta"));
   ASSERT_EQ(link(dir.Sub("base").c_str(), dir.Sub("base-link").c_str()), 0);
   const std::wstring zero(1, wchar_t(0));
+  unsigned char digest[kMD4DigestBytes];
 
   const struct {
     const char* label;
     int rc;
   } cases[] = {
       {"sign into its input", RSCalcSign(W(dir.Sub("base")), W(dir.Sub("base")))},
+      {"sign and digest into its input by another name",
+       RSCalcSignAndMD4(W(dir.Sub("base")), W(dir.Sub("base-link")), digest)},
       {"delta into its new file",
        RSCalcDelta(W(dir.Sub("sig")), W(dir.Sub("base")), W(dir.Sub("base-link")))},
       {"patch into its basis by another name",

@@ -604,6 +604,16 @@ int ServerStore::StageContent(const std::string& path, uint64_t base, bool is_de
   if (rc < 0) {
     return rc;
   }
+  // The commit holds the store's lock, which every other upload waits for:
+  // the content goes to the disk here, so that placing it under the lock
+  // only writes names.
+  rc = StoreFsSync(content.path());
+  if (rc == 0) {
+    rc = StoreFsSync(sig.path());
+  }
+  if (rc < 0) {
+    return rc;
+  }
   staged->content = std::move(content);
   staged->signature = std::move(sig);
   staged->size = size;

@@ -173,6 +173,14 @@ int StoreFsMkdir(int root_fd, const std::string& path) {
   return StoreFsOpenDir(root_fd, path, true, &fd);
 }
 
+int StoreFsSync(const std::string& path) {
+  ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || fsync(fd.get()) != 0) {
+    return ErrnoToCode(errno);
+  }
+  return 0;
+}
+
 int StoreFsPlace(const std::string& staged, int dir_fd, const std::string& name) {
   ScopedFd sfd(open(staged.c_str(), O_RDONLY | O_CLOEXEC));
   if (!sfd.valid() || fsync(sfd.get()) != 0) {

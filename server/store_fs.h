@@ -35,6 +35,12 @@ int StoreFsCheckDir(int root_fd, const std::string& dir);
 // directory is accepted.
 int StoreFsMkdir(int root_fd, const std::string& path);
 
+// Writes the content of the file at `path` to the disk (fsync). 0 or a
+// negative ERR_* code. A file synced this way before StoreFsPlace costs
+// that call no second write of its content: an upload syncs what it staged
+// before it takes the store's lock.
+int StoreFsSync(const std::string& path);
+
 // Moves the file `staged` (an absolute path on the same file system) to
 // `name` in `dir_fd`, replacing a file there. Its content reaches the disk
 // before its name and the name before the return, so a crash never leaves

@@ -189,7 +189,8 @@ int FSRename(const std::wstring& from, const std::wstring& to, int* sys_errno = 
 // locally modified and be uploaded over the server's copy.
 int FSRenameSynced(const std::wstring& from, const std::wstring& to, int* sys_errno = nullptr);
 
-// Copies the content (not attributes or times) into `to`, truncating it;
+// Copies the content (not attributes or times) into `to`, truncating it (a
+// reflink where the file system can share the blocks);
 // with isDelOrigin, removes `from` after a complete copy. Below the watched
 // folder both must be regular files where they exist (ERR_INVAL for a link,
 // a directory, a pipe or a device). 0, or the code of the failure

@@ -1,6 +1,8 @@
 // Creation, rename, copy and removal of paths.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,10 +369,15 @@ int FSCopy(const std::wstring& from, const std::wstring& to, bool isDelOrigin, i
     }
     return FSFail(err, sys_errno);
   }
+  // Where the file system shares blocks between files (btrfs, XFS), the
+  // copy is a reflink: made at once, whatever the size, and the two files
+  // part only where one is written later. Elsewhere (ext4, across file
+  // systems) the call is refused and the content is copied.
+  const bool cloned = ioctl(out.get(), FICLONE, in.get()) == 0;
   posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  std::vector<char> buf(kCopyBlockBytes);
-  for (;;) {
+  std::vector<char> buf(cloned ? 0 : kCopyBlockBytes);
+  while (!cloned) {
     const ssize_t n = FSSysRead(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) {

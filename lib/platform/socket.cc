@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,16 @@ int FillAddress(const char* ip, int port, sockaddr_in* sa) {
   return 0;
 }
 
+// Every message of ours is written whole and flushed once, and the next step
+// waits for the peer's answer: Nagle's algorithm would hold a short write back
+// until the peer's delayed acknowledgement (tens of milliseconds) each time a
+// message goes out in more than one write. Best effort: a socket that refuses
+// it still works, only slower.
+void SetNoDelay(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 }  // namespace
 
 int SockCreate(int* fd, int* sys_errno) {
@@ -59,6 +70,7 @@ int SockCreate(int* fd, int* sys_errno) {
     *fd = kSockInvalid;
     return ERR_IO;
   }
+  SetNoDelay(s);
   *fd = s;
   return 0;
 }
@@ -242,6 +254,7 @@ int SockAccept(int listen_fd, int wait_ms, int* fd, int* sys_errno) {
     SetErrno(sys_errno, errno);
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? ERR_TIMEOUT : ERR_IO;
   }
+  SetNoDelay(s);
   *fd = s;
   return 0;
 }

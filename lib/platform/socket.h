@@ -13,8 +13,10 @@
 // The value of a descriptor that holds no socket.
 constexpr int kSockInvalid = -1;
 
-// A new IPv4 stream socket with close-on-exec set. Returns 0 and the
-// descriptor in `fd`, or ERR_IO.
+// A new IPv4 stream socket with close-on-exec and TCP_NODELAY set (every
+// message is flushed whole; Nagle's algorithm would only hold its tail back
+// for the peer's delayed acknowledgement). Returns 0 and the descriptor in
+// `fd`, or ERR_IO.
 int SockCreate(int* fd, int* sys_errno = nullptr);
 
 // Linger on close for `seconds` (SO_LINGER). 0 or ERR_SYS.
@@ -81,7 +83,8 @@ int SockListen(const char* ip, int port, int backlog, int* fd, int* bound_port,
                int* sys_errno = nullptr);
 
 // Accepts one connection, waiting up to `wait_ms`. Returns 0 with the new
-// blocking descriptor in `fd`, ERR_TIMEOUT when none arrived, or ERR_IO.
+// blocking descriptor, TCP_NODELAY set, in `fd`, ERR_TIMEOUT when none
+// arrived, or ERR_IO.
 int SockAccept(int listen_fd, int wait_ms, int* fd, int* sys_errno = nullptr);
 
 #endif  // DODORUZAVE_LIB_PLATFORM_SOCKET_H_
