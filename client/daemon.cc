@@ -28,6 +28,7 @@
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
 #include "lib/file_status_db.h"
+#include "lib/platform/fault_env.h"
 #include "lib/platform/fs.h"
 #include "lib/proto_common.h"
 #include "lib/sqlite_util.h"
@@ -39,7 +40,6 @@ volatile sig_atomic_t g_running = 1;
 namespace {
 
 constexpr char kTag[] = "client_debug";
-constexpr char kDefaultConfPath[] = "/tmp/client.conf";
 // A signal can land after the loop looked at the running flag and before it
 // blocks in read, or on another thread, and then interrupts nothing: the
 // wait for a command byte is cut into slices so the flag is seen anyway.
@@ -283,19 +283,19 @@ void destroy() {
   Logger::Destroy();
 }
 
-int DaemonMain(int argc, char** argv) {
+int DaemonMain(const std::string& conf_path_utf8) {
   setlocale(LC_ALL, "");
-  std::wstring conf_path = FromUTF8(kDefaultConfPath);
-  if (argc > 1) {
-    std::wstring arg;
-    if (UTF8ToNativeStr(argv[1], arg) == 0) {
-      conf_path = arg;
-    } else {
-      fprintf(stderr, "configuration path is not valid UTF-8\n");
-      return -1;
-    }
+  std::wstring conf_path;
+  if (UTF8ToNativeStr(conf_path_utf8, conf_path) != 0) {
+    fprintf(stderr, "configuration path is not valid UTF-8\n");
+    return -1;
   }
 
+  // Tests fail chosen file system calls of the daemon through DZ_FAULT;
+  // release builds do not read it.
+  if (FSArmFaultsFromEnv() < 0) {
+    return -1;
+  }
   SFSysInfo* info = SFSysInfo::SFSystemInfoGet(conf_path);
   if (initialize(*info) < 0) {
     return -1;

@@ -50,7 +50,8 @@ void RunCommandLoop(int fd, bool native, const CommandHandlers& handlers);
 // Sleeps up to `ms` milliseconds, returning early once g_running is 0.
 void SleepWhileRunning(int ms);
 
-// The whole process: argv[1] is the configuration path.
-int DaemonMain(int argc, char** argv);
+// The whole process, on the configuration file at `conf_path` (UTF-8).
+// 0 after a clean shutdown, -1 when start-up is refused.
+int DaemonMain(const std::string& conf_path);
 
 #endif  // DODORUZAVE_CLIENT_DAEMON_H_

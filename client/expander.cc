@@ -144,6 +144,18 @@ void Expander::ExpandEvent(const Event& e) {
     return;
   }
   TraverseDir(Full(e.m_path), PushEventCallback, this);
+  // A directory that appears where one was synchronised (another moved in,
+  // or one made again, while the old one's removal still waited: the
+  // creates just pushed replace that removal) must not leave the old one's
+  // entries recorded, and on the server: what is recorded below it and is
+  // not there any more goes, as a rescan of the directory finds it.
+  int64_t after = 0;
+  std::vector<FileEventEntry> recorded;
+  if (FileEventDB::listEntriesPage(e.m_path, &after, 1, recorded) == 0 && !recorded.empty()) {
+    Event rescan = e;
+    rescan.setRescan();
+    Rescan(rescan, false);
+  }
 }
 
 int Expander::PushEventCallback(const std::wstring& path, void* expander) {
@@ -187,7 +199,7 @@ int Expander::PushEventCallback(const std::wstring& path, void* expander) {
   return 0;
 }
 
-void Expander::Rescan(const Event& e) {
+void Expander::Rescan(const Event& e, bool may_hold) {
   if (DebugOn()) {
     Logger::LogMsg(Logger::L_DEBUG, kTag, "[DEBUG] expander(%d): rescan event: %s\n", __LINE__,
                    ToUTF8(e.toString()).c_str());
@@ -231,7 +243,7 @@ void Expander::Rescan(const Event& e) {
   if (!CheckFolder()) {
     return;
   }
-  const RescanPlan plan = CompareFileList(local, db, e.isMerge(), scope);
+  const RescanPlan plan = CompareFileList(local, db, e.isMerge(), scope, may_hold);
   if (!plan.complete) {
     return;
   }
@@ -413,7 +425,7 @@ int Expander::BuildLocalFileList(const std::wstring& dir, int parent, FileList& 
 }
 
 RescanPlan Expander::CompareFileList(const FileList& local, const FileList& db, bool merge,
-                                     const std::wstring& scope) {
+                                     const std::wstring& scope, bool may_hold) {
   RescanPlan plan;
   CompareTrees(
       local, db, scope, merge, [this] { return abort_flag.load() != 0; }, &plan);
@@ -422,13 +434,14 @@ RescanPlan Expander::CompareFileList(const FileList& local, const FileList& db, 
                    __LINE__);
     return plan;
   }
-  PushPlan(plan, scope, db.EntryCount());
+  PushPlan(plan, scope, db.EntryCount(), may_hold);
   return plan;
 }
 
-void Expander::PushPlan(const RescanPlan& plan, const std::wstring& scope, size_t recorded) {
+void Expander::PushPlan(const RescanPlan& plan, const std::wstring& scope, size_t recorded,
+                        bool may_hold) {
   const int pct = m_env.max_delete_percent;
-  const bool hold = pct > 0 && plan.removals >= kMinHeldRemovals &&
+  const bool hold = may_hold && pct > 0 && plan.removals >= kMinHeldRemovals &&
                     plan.removals * 100 > recorded * static_cast<size_t>(pct);
   std::vector<Event> held;
   for (const RescanStep& s : plan.steps) {

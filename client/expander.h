@@ -63,7 +63,10 @@ class Expander : public Task {
   void DoTask() override;
 
   // Carries one directory event out (expander thread, or a test's thread
-  // while the task does not run).
+  // while the task does not run). An expansion of a directory below which
+  // rows are recorded rescans it as well, so that what was recorded there
+  // and is gone is removed; however many they are, since the user removed
+  // or moved away the directory they were in, they are not held.
   void ExpandEvent(const Event& e);
 
   // Adds the entries of the local directory `dir` below the node at
@@ -73,9 +76,10 @@ class Expander : public Task {
   int BuildLocalFileList(const std::wstring& dir, int parent, FileList& list);
 
   // Compares and pushes, scope "/" (the whole folder) or a directory path.
-  // Returns the plan that was carried out (or held).
+  // Returns the plan that was carried out (or held: mass removals wait for
+  // the user unless `may_hold` is false).
   RescanPlan CompareFileList(const FileList& local, const FileList& db, bool merge,
-                             const std::wstring& scope = L"/");
+                             const std::wstring& scope = L"/", bool may_hold = true);
 
   // TraverseDir's callback: `expander` is this. 0 goes on, -1 stops.
   static int PushEventCallback(const std::wstring& path, void* expander);
@@ -90,14 +94,14 @@ class Expander : public Task {
   std::atomic<int> abort_flag{0};
 
  private:
-  void Rescan(const Event& e);
+  void Rescan(const Event& e, bool may_hold = true);
   // Fills `db` with the existing rows at and below `scope`: 0, ERR_INT when
   // stopped, or the store's error.
   int BuildDatabaseList(const std::wstring& scope, FileList& db);
   // Fills `local` with the folder's tree at `scope`. 0, ERR_INT when
   // stopped, or the code of a scope that could not be examined.
   int BuildScope(const std::wstring& scope, FileList& local);
-  void PushPlan(const RescanPlan& plan, const std::wstring& scope, size_t recorded);
+  void PushPlan(const RescanPlan& plan, const std::wstring& scope, size_t recorded, bool may_hold);
   void Unlisted(const std::wstring& dir, const char* why, int code);
   // The watched folder followed by `path` ("/" for the folder itself).
   std::wstring Full(const std::wstring& path) const;

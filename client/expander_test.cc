@@ -257,6 +257,38 @@ TEST_F(ExpanderTest, ExpandingADirectoryPushesACreateForEachEntry) {
   }
 }
 
+// A directory moved in where a synchronised one was, before the old one's
+// removal was carried out: the creates replace that removal in the queue,
+// so the old entries recorded below it must be removed by the expansion, or
+// they would stay on the server (and recorded here) for good.
+TEST_F(ExpanderTest, ExpandingOverARecordedDirectoryRemovesWhatIsGone) {
+  Record("/d", true);
+  Record("/d/old", false);
+  Record("/d/sub", true);
+  Record("/d/sub/deep", false);
+  // However many went with it: the user's own removal is not held.
+  for (int i = 0; i < 60; ++i) {
+    Record("/d/sub/many" + std::to_string(i), false);
+  }
+  Synced("/d/kept");
+  Disk("/d/new", "n", kTime + 3);
+  Synced("/other");
+  Event e;
+  e.m_type = Event::EV_CREATE;
+  e.m_path = L"/d";
+  e.m_mode = Event::F_DIR | Event::F_EXPAND;
+  ex_->ExpandEvent(e);
+  std::vector<std::string> want = {"L EV_ADD /d d",        "L EV_ADD /d/kept f",
+                                   "L EV_MODIFY /d/new f", "L EV_REMOVE /d/old f",
+                                   "L EV_REMOVE /d/sub d", "L EV_REMOVE /d/sub/deep f"};
+  for (int i = 0; i < 60; ++i) {
+    want.push_back("L EV_REMOVE /d/sub/many" + std::to_string(i) + " f");
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Drain(), want);
+  EXPECT_EQ(tm_->HeldRemovalCount(), 0);
+}
+
 // More removals than the configured share of what is recorded (and at
 // least 50) are held for the user; fewer are pushed.
 TEST_F(ExpanderTest, MassRemovalsWaitForTheUser) {

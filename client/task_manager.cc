@@ -4,10 +4,12 @@
 
 #include "client/clock.h"
 #include "client/connection_pool.h"
+#include "client/file_event_db.h"
 #include "client/task.h"
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
+#include "lib/platform/fs.h"
 
 namespace {
 
@@ -122,21 +124,40 @@ void TaskManager::Stop() {
       m_task[i]->Stop();
     }
   }
-  MutexLock hold(&m_mutex);
-  m_lfel.Clear();
-  m_sfel.Clear();
-  m_registry.clear();
-  m_exp_event.clear();
-  m_held_removals.clear();
-  m_parked.clear();
-  m_set_aside_rounds.clear();
-  for (int i = 0; i < m_size; ++i) {
-    m_ctx[i].Clear();
+  // Server events come again from the puller's stored sync id; local ones
+  // noticed and not carried out would be gone.
+  std::vector<Event> undone;
+  {
+    MutexLock hold(&m_mutex);
+    Event pending;
+    while (m_lfel.Pop(&pending) == 0) {
+      undone.push_back(pending);
+    }
+    for (int i = 0; i < m_size; ++i) {
+      Event server;
+      Event local;
+      m_ctx[i].GetEvents(&server, &local);
+      undone.push_back(local);
+    }
+    m_lfel.Clear();
+    m_sfel.Clear();
+    m_registry.clear();
+    m_exp_event.clear();
+    m_held_removals.clear();
+    m_parked.clear();
+    m_set_aside_rounds.clear();
+    for (int i = 0; i < m_size; ++i) {
+      m_ctx[i].Clear();
+    }
+    // Nothing is queued or held any more.
+    m_pending_server_events = 0;
+    m_status = IDLE;
+    m_stopped = true;
   }
-  // Nothing is queued or held any more.
-  m_pending_server_events = 0;
-  m_status = IDLE;
-  m_stopped = true;
+  // Outside the lock: the records are looked up in the event database.
+  for (const Event& e : undone) {
+    KeepForNextStart(e);
+  }
 }
 
 void TaskManager::Pause() {
@@ -576,6 +597,25 @@ int TaskManager::PushExcepEvent(const Event& e, int* retry_in_sec) {
   }
   WakeWorkers();
   return 0;
+}
+
+void TaskManager::KeepForNextStart(const Event& e) {
+  if (!e.isValid() || !e.isLocalEvent() || e.isExpand() || e.isDir() ||
+      e.m_type == Event::EV_REMOVE || m_services.watched_folder.empty()) {
+    return;
+  }
+  // What the next start's rescan finds by itself needs no record.
+  FILE_INFO now;
+  ClientFileEventInfo row;
+  if (FSStat(m_services.watched_folder + e.m_path, now) != 0 || !now.isExist ||
+      now.type != FT_FILE || FileEventDB::getEventInfo(e.m_path, row) != 0 ||
+      row.isExist != FS_EXIST || !row.IsFile() || row.fileSize != now.size ||
+      row.fileModTime != now.mtime) {
+    return;
+  }
+  Event kept = e;
+  kept.setExcep();
+  AddEventToExcepList(kept);
 }
 
 void TaskManager::AddEventToExcepList(const Event& e) {

@@ -85,7 +85,12 @@ class TaskManager {
   // Stops and joins the expander, the puller and every worker, then empties
   // the queues, the registry and the contexts; the status becomes IDLE
   // without a notification. Every task is asked to stop before any is
-  // joined, so their ways out overlap instead of adding up.
+  // joined, so their ways out overlap instead of adding up. A local change
+  // of a file still queued or waiting in a context (or a worker's own, see
+  // Worker) that the next start's rescan would not see, since the file has
+  // its recorded size and time (an edit of the same size within the
+  // recorded second), is recorded in the exception list first, so that the
+  // next start takes it up again.
   void Stop() EXCLUDES(m_mutex);
   void Pause() EXCLUDES(m_mutex);
   void Resume() EXCLUDES(m_mutex);
@@ -134,6 +139,10 @@ class TaskManager {
   static constexpr int kFirstSetAsideDelaySec = 30;
   static constexpr int kMaxSetAsideDelaySec = 30 * 60;
   void AddEventToExcepList(const Event& e);
+  // Records a local change of a file that a stop leaves undone, when the
+  // file has its recorded size and time (flagged F_EXCEP, so that its
+  // success at the next start erases the record); other events are ignored.
+  void KeepForNextStart(const Event& e) EXCLUDES(m_mutex);
   void EraseEventFromExcepList(const Event& e);
   void LoadExcepList() EXCLUDES(m_mutex);
 

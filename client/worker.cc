@@ -133,6 +133,11 @@ void Worker::DoTask() {
     const uint64_t ticket = tm->WorkTicket();
     const State state = GetState();
     if (state == STOP) {
+      // An event not concluded is taken up again at the next start; the
+      // task manager keeps what waits behind it.
+      if (!fresh) {
+        tm->KeepForNextStart(current);
+      }
       LOG_AT(L_DEBUG, "[DEBUG] %s(%d): Worker (%d) down\n", m_module, __LINE__, GetId());
       return;
     }

@@ -299,8 +299,17 @@ int Download::Prepare() {
     // be followed). The delta may make the announced size and no more.
     FILE_INFO now;
     const bool basis_ok = FSStat(m_full, now) == 0 && now.isExist && now.type == FT_FILE;
-    if (!basis_ok ||
-        RSPatchFile(m_full, res.file.tmpfile.getPath(), patched.getPath(), res.file.size) != 0) {
+    const int patched_rc =
+        basis_ok ? RSPatchFile(m_full, res.file.tmpfile.getPath(), patched.getPath(), res.file.size)
+                 : ERR_NOENT;
+    if (patched_rc == ERR_DISKFULL) {
+      // Neither the basis nor the delta is to blame: the patch is not
+      // counted as failed, and the event waits for space.
+      LOG_AT(L_ERR, "[ERROR] %s(%d): DownloadRemote: no space to patch '%s'\n", m_module, __LINE__,
+             m_upath.c_str());
+      return ERR_DISKFULL;
+    }
+    if (patched_rc != 0) {
       LOG_AT(L_INFO, "[INFO] %s(%d): DownloadRemote: Check basis file of (%s) after patching ...\n",
              m_module, __LINE__, m_upath.c_str());
       return 0;
@@ -319,12 +328,13 @@ int Download::Prepare() {
   // The digest that verifies the staged content and its signature come from
   // one read; the signature is kept only for content that passed.
   std::wstring md4;
-  if (m_w.CalculateMD4AndSignature(Staged(), md4, m_sign) < 0) {
+  const int signed_rc = m_w.CalculateMD4AndSignature(Staged(), md4, m_sign);
+  if (signed_rc < 0) {
     m_sign.remove();
     LOG_AT(L_ERR,
            "[ERROR] %s(%d): DownloadRemote: Failed to verify patched new file, try it again\n",
            m_module, __LINE__);
-    return ERR_SYS;
+    return signed_rc == ERR_DISKFULL ? ERR_DISKFULL : ERR_SYS;
   }
   if (md4 != Lower(res.file.hash)) {
     m_sign.remove();

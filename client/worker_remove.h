@@ -43,7 +43,10 @@ int RemoveLocal(WorkerAttempt& attempt, const std::wstring& path);
 // A local removal: removes `path` on the server when the local object is
 // known to be absent (a failed FSStat is ERR_SYS, not absence) and the
 // database records it as existing. The server removes only the version the
-// record names (and, for a directory, nothing newer below it):
+// record names (and, for a directory, nothing newer below it than what has
+// been seen: the newest sync id recorded below it, but no newer than the
+// sync id the puller has stored, since this client's own uploads there may
+// be newer than another client's change the puller has not brought yet):
 //   SPROTO_RES_OK, SPROTO_RES_NOENT: the record goes; 0, NOTIFY_CLIENT_REMOVE;
 //   SPROTO_RES_WAIT for a file: the server changed it since; the record
 //     goes (the server's version arrives through the puller); 0;

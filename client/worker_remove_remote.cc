@@ -1,4 +1,5 @@
 // A local removal applied to the server, and its exchange.
+#include <algorithm>
 #include <ctime>
 
 #include "client/connection.h"
@@ -138,9 +139,21 @@ int RemoveRecordedObject(WorkerAttempt& attempt, const std::wstring& path,
                          const ClientFileEventInfo& rec) {
   Worker* w = attempt.worker;
   const std::string path8 = ToUTF8(path);
+  uint64_t known = rec.syncID;
+  if (rec.IsDir()) {
+    // A directory's record gives the newest sync id recorded below it,
+    // which may be this client's own upload, newer than another client's
+    // change below it that the puller has not brought yet. The server
+    // would take that change along; only what has been pulled is seen.
+    uint64_t pulled = 0;
+    if (FileEventDB::getSyncId(pulled) < 0) {
+      return ERR_SYS;
+    }
+    known = std::min(known, pulled);
+  }
   RemoveContext ctx;
   ctx.request.session = w->GetSession();
-  ctx.request.obj.sync_id = rec.syncID;
+  ctx.request.obj.sync_id = known;
   ctx.request.obj.path = path;
   const int rc = RemoveObject(w, ctx);
   if (rc < 0) {

@@ -1,9 +1,13 @@
-# What `cmake --install` puts in place and `cpack -G DEB` packs: the three
-# programs, the shipped filter rules and the systemd user unit that runs
-# the monitor headless on ~/.config/dodoruzave/client.conf.
+# What `cmake --install` puts in place and `cpack -G DEB` packs: the
+# programs, their manual pages (man/), the shipped filter rules and the
+# systemd user unit that runs the monitor headless on
+# ~/.config/dodoruzave/client.conf. The reference server and the relay go
+# along: the command-line client and the daemon's relay keys need the other
+# side somewhere, and both are small.
 include(GNUInstallDirs)
 
-install(TARGETS dodoruzave-daemon dodoruzave-cli dodoruzave-monitor
+install(TARGETS dodoruzave-daemon dodoruzave-cli dodoruzave-monitor dodoruzave-server
+                dodoruzave-relay
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/conf/filter.default
         DESTINATION ${CMAKE_INSTALL_DATADIR}/dodoruzave)
@@ -20,9 +24,9 @@ install(FILES ${PROJECT_BINARY_DIR}/unit/dodoruzave.service DESTINATION lib/syst
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dodoruzave)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "two-way file synchronisation daemon, with a terminal and web monitor")
+    "two-way file synchronisation daemon with its monitor, server and relay")
 set(CPACK_PACKAGE_CONTACT "dodoruzave developers <dodoruzave@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -46,9 +46,8 @@ ScopedFile OpenStream(const std::wstring& path, int flags, const char* mode, int
   if (WideToNativePath(path, native) != 0) {
     open_err = errno;
   } else if (OpenRegularFile(native, flags, &fd, &open_err) == 0) {
-    ScopedFile file(fdopen(fd.get(), mode));
+    ScopedFile file = FdStream(&fd, mode);
     if (file != nullptr) {
-      fd.release();
       return file;
     }
     open_err = errno;
@@ -91,6 +90,10 @@ int JudgeTotal(const std::wstring& path, uint8_t is_delta, uint64_t total, uint6
     return ERR_DISKFULL;
   }
   return 0;
+}
+
+bool DiskFull(int err) {
+  return err == ENOSPC || err == EDQUOT;
 }
 
 // Sends what the transfer has queued; a failure is the transfer's.
@@ -266,9 +269,10 @@ int ProtoReadFile(Channel& ch, uint8_t& is_delta, const std::wstring& path, uint
       break;
     }
     if (fwrite(buf, 1, n, fp) != n) {
+      const int err = StreamWriteErrno();
       Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): ReadFile: write: %s\n",
-                     __LINE__, strerror(errno));
-      rc = ERR_SYS;
+                     __LINE__, strerror(err != 0 ? err : errno));
+      rc = DiskFull(err) ? ERR_DISKFULL : ERR_SYS;
       break;
     }
     received += n;
@@ -276,10 +280,11 @@ int ProtoReadFile(Channel& ch, uint8_t& is_delta, const std::wstring& path, uint
   }
   // Buffered blocks meet the disk only here: a full disk shows now.
   if (fclose(file.release()) != 0) {
+    const int err = StreamWriteErrno();
     Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] proto-common(%d): ReadFile: close: %s\n", __LINE__,
-                   strerror(errno));
+                   strerror(err != 0 ? err : errno));
     if (rc >= 0) {
-      rc = ERR_SYS;
+      rc = DiskFull(err) ? ERR_DISKFULL : ERR_SYS;
     }
   }
   return rc < 0 ? rc : 0;

@@ -36,9 +36,10 @@ uint64_t ProtoMaxTransferBytes(uint8_t is_delta, uint64_t size);
 // ProtoMaxTransferBytes(type, content_size) is ERR_PROTO; more than the
 // free space of the file system that holds `path` (for a delta, together
 // with the content it will make) is ERR_DISKFULL, so that a peer cannot
-// fill the disk. Returns 0, the channel's error, ERR_PROTO, ERR_DISKFULL, or
-// ERR_SYS for local failures. A partly written file is left for the caller
-// to remove. Failures are logged here.
+// fill the disk. A write refused for want of space (ENOSPC, EDQUOT) is
+// ERR_DISKFULL too. Returns 0, the channel's error, ERR_PROTO,
+// ERR_DISKFULL, or ERR_SYS for other local failures. A partly written file
+// is left for the caller to remove. Failures are logged here.
 int ProtoReadFile(Channel& ch, uint8_t& is_delta, const std::wstring& path, uint64_t content_size);
 // The same where the content's size is not known beforehand: the total is
 // judged by the free space alone.

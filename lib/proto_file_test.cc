@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/base/errors.h"
+#include "lib/base/fault_gate.h"
 #include "lib/base/scoped_fd.h"
 #include "lib/base/test_util.h"
 #include "lib/channel.h"
@@ -291,6 +292,37 @@ TEST(ProtoFileTest, ReceiverJudgesTheAnnouncedTotalBeforeWriting) {
     EXPECT_EQ(rc, c.want);
     EXPECT_TRUE(ReadTextFile(dst) == data) << ReadTextFile(dst).size() << " bytes written";
   }
+}
+
+// What the disk says when a received transfer cannot be written: a full
+// one is ERR_DISKFULL, for the worker to wait for space, anything else a
+// local failure.
+TEST(ProtoFileTest, AFullDiskIsToldApart) {
+  TestDir dir;
+  const std::string data = Pattern(20000);
+  const std::string wire = Transfer(0, data) + HexBytes("18 00 00 00 00 16 20 00") +
+                           data.substr(0, 8192) + HexBytes("18 00 00 00 01 16 20 00") +
+                           data.substr(8192, 8192) + HexBytes("18 00 00 00 02 16 0E 20") +
+                           data.substr(16384);
+  const struct {
+    int err;
+    int want;
+  } rows[] = {{ENOSPC, ERR_DISKFULL}, {EDQUOT, ERR_DISKFULL}, {EIO, ERR_SYS}, {0, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.err);
+    FaultRule r;
+    r.call = kFaultWrite;
+    r.last = kFaultForever;
+    r.err = row.err;
+    FaultGateSet({r});
+    LoopbackWire w(wire);
+    ASSERT_TRUE(w.ok());
+    w.ch.SetTimeout(1);
+    uint8_t is_delta = 0;
+    EXPECT_EQ(ProtoReadFile(w.ch, is_delta, Wide(dir.Sub("dst"))), row.want);
+    FaultGateSet({});
+  }
+  EXPECT_EQ(ReadTextFile(dir.Sub("dst")), data);
 }
 
 }  // namespace

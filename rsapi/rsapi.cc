@@ -82,14 +82,14 @@ class File {
       return rc;
     }
     struct stat out_st;
-    if (fstat(fileno(m_file.get()), &out_st) != 0) {
+    if (fstat(m_fd, &out_st) != 0) {
       m_file.reset();
       return ERR_IO;
     }
     for (const File* in : inputs) {
       struct stat in_st;
-      if (in->m_file != nullptr && fstat(fileno(in->m_file.get()), &in_st) == 0 &&
-          in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+      if (in->m_file != nullptr && fstat(in->m_fd, &in_st) == 0 && in_st.st_dev == out_st.st_dev &&
+          in_st.st_ino == out_st.st_ino) {
         Logger::LogMsg(Logger::L_ERR, "rsapi_debug",
                        "[ERROR] rsapi(%d): output %s is also an input\n", __LINE__,
                        m_native.c_str());
@@ -97,7 +97,7 @@ class File {
         return ERR_INVAL;
       }
     }
-    if (ftruncate(fileno(m_file.get()), 0) != 0) {
+    if (ftruncate(m_fd, 0) != 0) {
       const int err = errno;
       Logger::LogMsg(Logger::L_ERR, "rsapi_debug", "[ERROR] rsapi(%d): cannot open %s: %d\n",
                      __LINE__, m_native.c_str(), err);
@@ -109,6 +109,7 @@ class File {
 
   int Close() {
     FILE* fp = m_file.release();
+    m_fd = -1;
     return fp != nullptr && fclose(fp) != 0 ? ERR_IO : ERR_OK;
   }
 
@@ -124,9 +125,10 @@ class File {
     ScopedFd fd;
     int err = 0;
     if (OpenRegularFile(m_native, flags, &fd, &err) == 0) {
-      m_file.reset(fdopen(fd.get(), mode));
+      const int number = fd.get();
+      m_file = FdStream(&fd, mode);
       if (m_file != nullptr) {
-        fd.release();
+        m_fd = number;
         return ERR_OK;
       }
       err = errno;
@@ -137,6 +139,7 @@ class File {
   }
 
   ScopedFile m_file;
+  int m_fd = -1;  // the stream's descriptor, which a writing stream does not show
   std::string m_native;
 };
 
@@ -185,6 +188,12 @@ int Finish(rs_result r, const char* what, File& out) {
     Logger::LogMsg(Logger::L_ERR, "rsapi_debug", "[ERROR] rsapi(%d): %s: write error %d\n",
                    __LINE__, what, errno);
     rc = close_rc;
+  }
+  // A full disk is no fault of the input: the caller waits for space
+  // instead of blaming the basis or the delta.
+  const int write_err = StreamWriteErrno();
+  if (rc != ERR_OK && (write_err == ENOSPC || write_err == EDQUOT)) {
+    rc = ERR_DISKFULL;
   }
   return rc;
 }

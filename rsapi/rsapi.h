@@ -8,9 +8,10 @@
 // it returns, and never deletes an output it wrote in part. An output that
 // is an input file (under any name) is refused, never truncated. Results: 0,
 // or a negative ERR_* code (ERR_NOENT for a missing input, ERR_IO for other
-// file errors, ERR_INVAL for a corrupt signature or delta, an output that is
-// an input, or a path holding a zero character, ERR_SYS for lack of
-// memory, ERR_INT otherwise). Every file must be a regular file: a named
+// file errors, ERR_DISKFULL when the output cannot be written for want of
+// space (ENOSPC, EDQUOT), ERR_INVAL for a corrupt signature or delta, an
+// output that is an input, or a path holding a zero character, ERR_SYS for
+// lack of memory, ERR_INT otherwise). Every file must be a regular file: a named
 // pipe or a device is refused with ERR_IO at once, never waited on. Safe to
 // call from several threads at once.
 #ifndef DODORUZAVE_RSAPI_RSAPI_H_

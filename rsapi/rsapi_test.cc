@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/errors.h"
+#include "lib/base/fault_gate.h"
 #include "lib/base/test_util.h"
 #include "rsapi/md4.h"
 
@@ -193,6 +194,61 @@ TEST(RsapiTest, FailuresCreateNoLaterFile) {
   const std::string delta = ReadTextFile(dir.Sub("delta"));
   ASSERT_TRUE(WriteTextFile(dir.Sub("short"), delta.substr(0, delta.size() - 3)));
   EXPECT_LT(RSPatchFile(W(dir.Sub("base")), W(dir.Sub("short")), W(dir.Sub("out2"))), 0);
+}
+
+// An output the disk has no room for is ERR_DISKFULL, whichever routine
+// writes it, so that a download waits for space instead of blaming its
+// basis or delta; other write errors stay ERR_IO.
+TEST(RsapiTest, AFullDiskIsToldApart) {
+  TestDir dir;
+  std::string base;
+  std::string changed;
+  BigPair(base, changed);
+  ASSERT_TRUE(WriteTextFile(dir.Sub("base"), base));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("changed"), changed));
+  ASSERT_EQ(RSCalcSign(W(dir.Sub("base")), W(dir.Sub("sig"))), 0);
+  ASSERT_EQ(RSCalcDelta(W(dir.Sub("sig")), W(dir.Sub("changed")), W(dir.Sub("delta"))), 0);
+  const struct {
+    const char* label;
+    int (*run)(const TestDir&);
+  } routines[] = {
+      {"sign", [](const TestDir& d) { return RSCalcSign(W(d.Sub("base")), W(d.Sub("out"))); }},
+      {"sign and digest",
+       [](const TestDir& d) {
+         unsigned char digest[kMD4DigestBytes];
+         return RSCalcSignAndMD4(W(d.Sub("base")), W(d.Sub("out")), digest);
+       }},
+      {"delta",
+       [](const TestDir& d) {
+         return RSCalcDelta(W(d.Sub("sig")), W(d.Sub("changed")), W(d.Sub("out")));
+       }},
+      {"patch",
+       [](const TestDir& d) {
+         return RSPatchFile(W(d.Sub("base")), W(d.Sub("delta")), W(d.Sub("out")));
+       }},
+      {"bounded patch",
+       [](const TestDir& d) {
+         return RSPatchFile(W(d.Sub("base")), W(d.Sub("delta")), W(d.Sub("out")),
+                            uint64_t{1} << 40);
+       }},
+  };
+  const struct {
+    int err;
+    int want;
+  } errors[] = {{ENOSPC, ERR_DISKFULL}, {EDQUOT, ERR_DISKFULL}, {EIO, ERR_IO}, {0, ERR_OK}};
+  for (const auto& r : routines) {
+    for (const auto& e : errors) {
+      SCOPED_TRACE(std::string(r.label) + " " + std::to_string(e.err));
+      FaultRule rule;
+      rule.call = kFaultWrite;
+      rule.last = kFaultForever;
+      rule.err = e.err;
+      FaultGateSet({rule});
+      EXPECT_EQ(r.run(dir), e.want);
+      FaultGateSet({});
+    }
+  }
+  EXPECT_EQ(ReadTextFile(dir.Sub("out")), changed);
 }
 
 // Truncating the output before reading would destroy the input it is made

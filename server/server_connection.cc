@@ -71,6 +71,7 @@ void ServerConnection::Run() {
       }
       break;
     }
+    StallIfDue();
     // ProtoReadHeader set the 60 s progress limit for the rest of the request.
     rc = cmd == SCMD_REQUEST_SSL ? OnRequestSsl(pkt_len) : Dispatch(cmd);
     // What a request cost on the wire, for tests and for anyone who wants
@@ -408,6 +409,29 @@ bool ServerConnection::CorruptDeltaDue() {
   Logger::LogMsg(Logger::L_NOTICE, kTag, "[NOTE] server(%d): fault switch: corrupting delta %llu\n",
                  __LINE__, static_cast<unsigned long long>(n));
   return true;
+}
+
+void ServerConnection::StallIfDue() {
+  const uint64_t every = m_shared->options->fault_stall_every;
+  if (every == 0) {
+    return;
+  }
+  const uint64_t n = m_shared->stall_counter.fetch_add(1) + 1;
+  if (n % every != 0) {
+    return;
+  }
+  const uint32_t sec = m_shared->options->fault_stall_sec;
+  Logger::LogMsg(Logger::L_NOTICE, kTag,
+                 "[NOTE] server(%d): fault switch: stalling request %llu for %u s\n", __LINE__,
+                 static_cast<unsigned long long>(n), sec);
+  // In slices, so that a stopping server does not wait for a stalled client.
+  constexpr int kSliceMs = 100;
+  for (int64_t waited = 0; waited < int64_t{1000} * sec; waited += kSliceMs) {
+    if (__atomic_load_n(m_stop_flag, __ATOMIC_SEQ_CST) != 0) {
+      return;
+    }
+    usleep(kSliceMs * 1000);
+  }
 }
 
 // --- small requests ------------------------------------------------------

@@ -28,6 +28,7 @@ struct ServerShared {
   SSL_CTX* tls_ctx = nullptr;  // for SCMD_REQUEST_SSL; owned by the server
   std::atomic<uint64_t> fault_counter{0};
   std::atomic<uint64_t> delta_counter{0};  // deltas sent, for the corruption switch
+  std::atomic<uint64_t> stall_counter{0};  // requests begun, for the stall switch
 };
 
 // Serves the requests of one accepted socket until the peer leaves, a
@@ -110,6 +111,9 @@ class ServerConnection {
   uint8_t Admit(bool session_ok, bool valid);
   // Whether the delta about to be sent is one the corruption switch spoils.
   bool CorruptDeltaDue();
+  // The stall switch: when the request whose header was just read is due,
+  // reads and sends nothing for the set time (less when the server stops).
+  void StallIfDue();
 
   ServerChannel m_ch;
   std::string m_request_path;  // the path the current request named, for its log line

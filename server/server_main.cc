@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "dz_version.h"
+#include "lib/base/command_line.h"
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
 #include "server/reference_server.h"
@@ -13,13 +15,12 @@
 int main(int argc, char** argv) {
   ServerOptions options;
   std::string error;
-  if (ParseServerOptions(argc, argv, &options, &error) < 0) {
-    fprintf(stderr, "dodoruzave-server: %s\n(try --help)\n", error.c_str());
-    return 2;
-  }
-  if (options.help) {
-    fputs(ServerUsage(), stdout);
-    return 0;
+  const int parsed = ParseServerOptions(argc, argv, &options, &error);
+  const int answered =
+      AnswerCommandLine({"dodoruzave-server", DZ_VERSION, ServerUsage()},
+                        AskOf(parsed, options.help, options.version), error, stdout, stderr);
+  if (answered >= 0) {
+    return answered;
   }
   Logger::Initialize(Logger::STDERR_LOGGER, std::wstring(), FromUTF8(options.debug_file), 0);
 

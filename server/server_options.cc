@@ -4,10 +4,45 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "lib/base/command_line.h"
 #include "lib/base/errors.h"
 #include "server/server_store.h"
 
 namespace {
+
+// Every option takes a value.
+constexpr const char* kOptions[] = {
+    "--root",
+    "--listen",
+    "--session",
+    "--users",
+    "--alive",
+    "--session-lifetime",
+    "--max-events",
+    "--versions",
+    "--delta-time-limit",
+    "--quota",
+    "--max-connections",
+    "--serial",
+    "--server-id",
+    "--debug",
+    "--tls-cert",
+    "--tls-key",
+    "--fault-close-after",
+    "--fault-error-every",
+    "--fault-corrupt-delta-every",
+    "--fault-crash-at",
+    "--fault-stall",
+};
+
+bool KnownOption(const std::string& opt) {
+  for (const char* known : kOptions) {
+    if (opt == known) {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool ParseU64(const std::string& text, uint64_t min, uint64_t max, uint64_t* out) {
   if (text.empty() || text[0] < '0' || text[0] > '9') {
@@ -26,7 +61,7 @@ bool ParseU64(const std::string& text, uint64_t min, uint64_t max, uint64_t* out
 }  // namespace
 
 const char* ServerUsage() {
-  return "Usage: dodoruzave-server --root DIR [options]\n"
+  return "usage: dodoruzave-server --root DIR [options]\n"
          "\n"
          "The reference server: keeps a shared folder under DIR and serves the\n"
          "synchronisation protocol to any number of clients.\n"
@@ -70,7 +105,11 @@ const char* ServerUsage() {
          "                           reaches the point NAME: upload-staged,\n"
          "                           upload-committed, upload-mirrored, mkdir-committed,\n"
          "                           remove-committed (crash tests)\n"
+         "  --fault-stall N:SECONDS  meet every Nth request with silence for SECONDS\n"
+         "                           (1 to 3600) before serving it: a black hole\n"
+         "                           (reliability tests)\n"
          "  --help                   this text\n"
+         "  --version                the version\n"
          "\n"
          "Do not edit files/ while the server runs. SIGINT and SIGTERM stop it.\n";
 }
@@ -105,12 +144,26 @@ int ReadUsersFile(const std::string& path, std::map<std::string, std::string>* u
 int ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
-    if (opt == "--help" || opt == "-h") {
-      out->help = true;
-      return 0;
+    switch (ClassifyArg(argv[i])) {
+      case ArgKind::kHelp:
+        out->help = true;
+        return 0;
+      case ArgKind::kVersion:
+        out->version = true;
+        return 0;
+      case ArgKind::kOption:
+        break;
+      case ArgKind::kEndOfOptions:
+      case ArgKind::kOperand:
+        *error = "unexpected argument '" + opt + "'";
+        return ERR_INVAL;
+    }
+    if (!KnownOption(opt)) {
+      *error = UnknownOption(opt);
+      return ERR_INVAL;
     }
     if (i + 1 >= argc) {
-      *error = "unknown option or missing value: " + opt;
+      *error = "missing value for " + opt;
       return ERR_INVAL;
     }
     const std::string val = argv[++i];
@@ -168,6 +221,12 @@ int ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, st
       ok = ParseU64(val, 1, UINT64_MAX, &out->fault_error_every);
     } else if (opt == "--fault-corrupt-delta-every") {
       ok = ParseU64(val, 1, UINT64_MAX, &out->fault_corrupt_delta_every);
+    } else if (opt == "--fault-stall") {
+      const size_t colon = val.find(':');
+      ok = colon != std::string::npos &&
+           ParseU64(val.substr(0, colon), 1, UINT64_MAX, &out->fault_stall_every) &&
+           ParseU64(val.substr(colon + 1), 1, 3600, &n);
+      out->fault_stall_sec = static_cast<uint32_t>(n);
     } else if (opt == "--fault-crash-at") {
       if (!StoreCrashPointKnown(val)) {
         *error = "unknown crash point '" + val + "' (one of " + StoreCrashPointList() + ")";
@@ -175,7 +234,7 @@ int ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, st
       }
       out->fault_crash_at = val;
     } else {
-      *error = "unknown option: " + opt;
+      *error = UnknownOption(opt);
       return ERR_INVAL;
     }
     if (!ok) {

@@ -31,11 +31,17 @@ struct ServerOptions {
   uint64_t fault_error_every = 0;          // 0: off
   uint64_t fault_corrupt_delta_every = 0;  // 0: off
   std::string fault_crash_at;              // a store crash point; empty: off
+  uint64_t fault_stall_every = 0;          // 0: off
+  uint32_t fault_stall_sec = 0;            // how long each stalled request waits
   bool help = false;
+  bool version = false;
 };
 
 // Parses argv (without argv[0] handling: it starts at index 1) and reads
 // the users file. 0, or ERR_INVAL with a sentence for the user in `*error`.
+// --help and --version, where an option may stand, end the parse with 0 and
+// their flag set; an option the server does not know is refused before a
+// value is looked for.
 int ParseServerOptions(int argc, const char* const* argv, ServerOptions* out, std::string* error);
 
 // Reads "user:password" lines; blank lines and lines starting with "#" are

@@ -29,6 +29,7 @@ TEST(ServerOptionsTest, ValuesAndDefaults) {
       {"--session-lifetime", "60"},
       {"--fault-crash-at", "upload-committed"},
       {"--delta-time-limit", "0"},
+      {"--fault-stall", "5:12"},
   };
   std::vector<const char*> args;
   for (const auto& [option, value] : given) {
@@ -50,6 +51,8 @@ TEST(ServerOptionsTest, ValuesAndDefaults) {
   EXPECT_EQ("upload-committed", o.fault_crash_at);
   EXPECT_EQ(0u, o.delta_time_limit_sec);
   EXPECT_EQ(64, o.max_connections);
+  EXPECT_EQ(5u, o.fault_stall_every);
+  EXPECT_EQ(12u, o.fault_stall_sec);
 
   ServerOptions d;
   ASSERT_EQ(0, Parse({"--root", "/r"}, &d, &err));
@@ -61,6 +64,7 @@ TEST(ServerOptionsTest, ValuesAndDefaults) {
   EXPECT_EQ("", d.fault_crash_at);
   EXPECT_EQ(0u, d.fault_corrupt_delta_every);
   EXPECT_EQ(20u, d.delta_time_limit_sec);
+  EXPECT_EQ(0u, d.fault_stall_every);
 }
 
 TEST(ServerOptionsTest, Refusals) {
@@ -81,6 +85,10 @@ TEST(ServerOptionsTest, Refusals) {
       {"session lifetime 0", {"--root", "/r", "--session-lifetime", "0"}},
       {"delta time limit above an hour", {"--root", "/r", "--delta-time-limit", "3601"}},
       {"unknown crash point", {"--root", "/r", "--fault-crash-at", "upload"}},
+      {"stall without its length", {"--root", "/r", "--fault-stall", "3"}},
+      {"stall of every 0th", {"--root", "/r", "--fault-stall", "0:5"}},
+      {"stall of 0 s", {"--root", "/r", "--fault-stall", "3:0"}},
+      {"stall above an hour", {"--root", "/r", "--fault-stall", "3:3601"}},
   };
   for (const Case& c : cases) {
     ServerOptions o;
@@ -104,6 +112,37 @@ TEST(ServerOptionsTest, UsersFile) {
   ASSERT_TRUE(WriteTextFile(path, "alice\n"));
   ServerOptions bad;
   EXPECT_EQ(ERR_INVAL, Parse({"--root", "/r", "--users", path.c_str()}, &bad, &err));
+}
+
+// --help and --version where an option stands; an unknown option named as
+// such, whether or not something follows it.
+TEST(ServerOptionsTest, HelpVersionAndUnknownOptions) {
+  const struct {
+    std::vector<const char*> args;
+    int rc;
+    bool help;
+    bool version;
+    std::string error;
+  } cases[] = {
+      {{"--help"}, 0, true, false, ""},
+      {{"--root", "/r", "--version"}, 0, false, true, ""},
+      {{"--version", "--bogus"}, 0, false, true, ""},
+      {{"--serial", "--help", "--root", "/r"}, 0, false, false, ""},  // a value
+      {{"--root", "/r", "--bogus"}, ERR_INVAL, false, false, "unknown option --bogus"},
+      {{"--bogus", "1", "--help"}, ERR_INVAL, false, false, "unknown option --bogus"},
+      {{"-x"}, ERR_INVAL, false, false, "unknown option -x"},
+      {{"--root"}, ERR_INVAL, false, false, "missing value for --root"},
+      {{"/r"}, ERR_INVAL, false, false, "unexpected argument '/r'"},
+  };
+  for (const auto& c : cases) {
+    ServerOptions o;
+    std::string err;
+    const std::string label = c.args.empty() ? "" : std::string(c.args[0]) + " ...";
+    EXPECT_EQ(Parse(c.args, &o, &err), c.rc) << label;
+    EXPECT_EQ(o.help, c.help) << label;
+    EXPECT_EQ(o.version, c.version) << label;
+    EXPECT_EQ(err, c.error) << label;
+  }
 }
 
 }  // namespace

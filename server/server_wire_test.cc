@@ -767,6 +767,38 @@ TEST_F(ServerWireTest, FaultSwitches) {
   }
 }
 
+TEST_F(ServerWireTest, StallSwitchHoldsEveryNthRequestBack) {
+  using Clock = std::chrono::steady_clock;
+  server->Stop();
+  options.fault_stall_every = 2;
+  options.fault_stall_sec = 2;
+  Start();
+  auto ch = Connect();
+  for (int request = 1; request <= 4; ++request) {
+    const Clock::time_point begun = Clock::now();
+    EXPECT_TRUE(InStep(*ch)) << request;
+    const double took = std::chrono::duration<double>(Clock::now() - begun).count();
+    if (request % 2 == 0) {
+      EXPECT_GE(took, 1.9) << request;
+    } else {
+      EXPECT_LT(took, 1.0) << request;
+    }
+  }
+
+  // A stopping server does not sit out a long stall.
+  server->Stop();
+  options.fault_stall_every = 1;
+  options.fault_stall_sec = 600;
+  Start();
+  auto stalled = Connect();
+  ASSERT_EQ(0, ProtoWriteHeader(*stalled, 0, SCMD_TEST_CONN));
+  ASSERT_EQ(0, stalled->FlushWrite(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point stopping = Clock::now();
+  server->Stop();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - stopping).count(), 5.0);
+}
+
 TEST_F(ServerWireTest, QuotaRefusal) {
   server->Stop();
   options.quota_bytes = 10;

@@ -31,11 +31,12 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts argv[0] with the arguments, in `cwd` when it is not empty.
-  // Standard output and error go to `out_path` when it is not empty. The
+  // Standard output and error go to `out_path` when it is not empty;
+  // standard error goes to `err_path` instead when that is not empty. The
   // program is killed when the test process dies, so a crashed or timed-out
   // test leaves nothing running.
   bool Start(const std::vector<std::string>& argv, const std::string& cwd = "",
-             const std::string& out_path = "") {
+             const std::string& out_path = "", const std::string& err_path = "") {
     // Everything that allocates happens before the fork: the test may run
     // threads, and the child may only make async-signal-safe calls.
     std::vector<char*> args;
@@ -51,10 +52,23 @@ class ChildProcess {
         return false;
       }
     }
+    int err = out;
+    if (!err_path.empty()) {
+      err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err < 0) {
+        if (out >= 0) {
+          close(out);
+        }
+        return false;
+      }
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       if (out >= 0) {
         close(out);
+      }
+      if (err >= 0 && err != out) {
+        close(err);
       }
       return false;
     }
@@ -72,7 +86,9 @@ class ChildProcess {
       dup2(fds[0], STDIN_FILENO);
       if (out >= 0) {
         dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
+      }
+      if (err >= 0) {
+        dup2(err, STDERR_FILENO);
       }
       if (dir != nullptr && chdir(dir) != 0) {
         _exit(126);
@@ -83,6 +99,9 @@ class ChildProcess {
     close(fds[0]);
     if (out >= 0) {
       close(out);
+    }
+    if (err >= 0 && err != out) {
+      close(err);
     }
     if (m_pid < 0) {
       close(fds[1]);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,22 @@ TEST(ChildProcessTest, WritingToAProgramThatHasEndedFailsInsteadOfKillingTheTest
   ASSERT_TRUE(program.Start({"/bin/sh", "-c", "exit 0"}));
   ASSERT_EQ(program.Wait(20000), 0);
   EXPECT_FALSE(program.WriteStdin(std::string("\x01", 1)));
+}
+
+// A test that checks which stream a program wrote to gets them apart, and
+// together when it gives one file.
+TEST(ChildProcessTest, StandardOutputAndErrorApartOrTogether) {
+  TestDir dir;
+  const std::vector<std::string> both = {"/bin/sh", "-c", "echo out; echo err >&2"};
+  ChildProcess apart;
+  ASSERT_TRUE(apart.Start(both, "", dir.Sub("out"), dir.Sub("err")));
+  ASSERT_EQ(apart.Wait(20000), 0);
+  EXPECT_EQ(ReadTextFile(dir.Sub("out")), "out\n");
+  EXPECT_EQ(ReadTextFile(dir.Sub("err")), "err\n");
+  ChildProcess together;
+  ASSERT_TRUE(together.Start(both, "", dir.Sub("all")));
+  ASSERT_EQ(together.Wait(20000), 0);
+  EXPECT_EQ(ReadTextFile(dir.Sub("all")), "out\nerr\n");
 }
 
 }  // namespace

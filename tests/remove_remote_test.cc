@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -160,6 +161,8 @@ TEST_F(RemoveRemoteTest, TheServerRemovesOnlyWhatTheRecordNames) {
   ASSERT_EQ(local_.Record("/e/x.txt", ex), 0);
   ASSERT_EQ(FSRemove(FromUTF8(local_.Full("/e"))), 0);
   RemoveRescans().Forget(L"/d");
+  // As a puller that has brought everything up to here leaves it.
+  ASSERT_EQ(FileEventDB::setSyncId(ex), 0);
 
   struct Case {
     const char* label;
@@ -207,6 +210,46 @@ TEST_F(RemoveRemoteTest, TheServerRemovesOnlyWhatTheRecordNames) {
   EXPECT_EQ(rescan.m_mode, Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN);
   EXPECT_EQ(rescan.m_path, L"/d");
   EXPECT_EQ(tm_->GetExpandEvent(&rescan), 0);
+}
+
+// A directory where this client uploaded a file after another client
+// changed one beside it, which the puller has not brought yet: the newest
+// id recorded below the directory is this client's own, and removing up to
+// it would take the other client's change along unseen.
+TEST_F(RemoveRemoteTest, ADirectoryRemovalLeavesAChangeNotYetPulled) {
+  Make(false);
+  ServerSeed seed(server_.port(), L"sess", dir_.Sub("body"));
+  const uint64_t f = seed.Mkdir(L"/f");
+  const uint64_t other = seed.Upload(L"/f/other.txt", "v1");
+  ASSERT_TRUE(local_.Dir("/f"));
+  ASSERT_TRUE(local_.Put("/f/other.txt", "v1"));
+  ASSERT_EQ(local_.Record("/f", f), 0);
+  ASSERT_EQ(local_.Record("/f/other.txt", other), 0);
+  ASSERT_EQ(FileEventDB::setSyncId(other), 0);
+  ASSERT_NE(seed.Upload(L"/f/other.txt", "v2, from another client", other), 0u);
+  const uint64_t mine = seed.Upload(L"/f/mine.txt", "mine");
+  ASSERT_TRUE(local_.Put("/f/mine.txt", "mine"));
+  ASSERT_EQ(local_.Record("/f/mine.txt", mine), 0);
+  ASSERT_EQ(FSRemove(FromUTF8(local_.Full("/f"))), 0);
+  RemoveRescans().Forget(L"/f");
+
+  Event ev;
+  ev.m_type = Event::EV_REMOVE;
+  ev.m_mode = Event::F_DIR;
+  ev.m_path = L"/f";
+  WorkerAttempt a;
+  a.worker = worker_;
+  a.event = &ev;
+  EXPECT_EQ(RemoveRemote(a, ev.m_path), 0);
+  EXPECT_TRUE(HasRow("/f"));
+  const std::map<std::string, std::string> server = ServerTree(dir_.Sub("root"));
+  ASSERT_EQ(server.count("/f/other.txt"), 1u);
+  EXPECT_EQ(server.at("/f/other.txt"), "v2, from another client");
+  // Sorted out by a rescan of the directory instead.
+  Event rescan;
+  ASSERT_EQ(tm_->GetExpandEvent(&rescan), 1);
+  EXPECT_EQ(rescan.m_path, L"/f");
+  EXPECT_TRUE(rescan.isRescan());
 }
 
 // A directory the server keeps refusing to remove, whose rescans bring its

@@ -7,23 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/command_line.h"
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
 #include "lib/channel.h"
 #include "lib/event.h"
+#include "lib/object_kind.h"
+#include "lib/platform/socket.h"
 #include "lib/platform/terminal.h"
 #include "lib/proto_client.h"
 #include "lib/proto_common.h"
 #include "lib/proto_sections.h"
-#include "lib/sfapi.h"
 #include "lib/sync_pass.h"
+#include "tools/cli_connect.h"
 #include "velmtunnelclient/channel_factory.h"
 
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: dodoruzave-cli COMMAND ARGUMENTS\n"
+    "usage: dodoruzave-cli [--verbose] COMMAND ARGUMENTS\n"
     "\n"
     "Sends one request to a sync server and prints the answer.\n"
     "\n"
@@ -50,13 +53,21 @@ constexpr const char kUsage[] =
     "  rm-file IP PORT SESSION SYNCID PATH\n"
     "  rm-dir IP PORT SESSION SYNCID PATH remove a file or a directory; SYNCID is the\n"
     "                                     version the caller knows (0 for none)\n"
+    "  --verbose                          the log's warnings and errors on standard\n"
+    "                                     error too\n"
     "  --help                             this text\n"
+    "  --version                          the version\n"
     "\n"
     "IP is a dotted IPv4 address; PATH is relative to the shared folder and begins\n"
-    "with \"/\". Exit status: 0 success, 1 the request failed (the reason is on\n"
-    "standard error), 2 a wrong command line.\n";
+    "with \"/\". Exit status: 0 success, 1 the request failed (one line on standard\n"
+    "error says what and why), 2 a wrong command line.\n";
 
+constexpr const char kProgram[] = "dodoruzave-cli";
 constexpr const wchar_t kClientName[] = L"dodoruzave-cli";
+constexpr const char kTag[] = "cli_debug";
+constexpr const char kVerbose[] = "--verbose";
+// As long as the daemon waits for a server to answer a connect.
+constexpr int kConnectTimeoutMs = Channel::kDefaultTimeoutSec * 1000;
 
 // Strict decimal; refuses signs, blanks, trailing text and overflow.
 bool ParseUnsigned(const char* text, uint64_t max, uint64_t* value) {
@@ -75,22 +86,40 @@ bool ParseUnsigned(const char* text, uint64_t max, uint64_t* value) {
 
 class Cli {
  public:
-  Cli(int argc, const char* const* argv, FILE* in, FILE* out, FILE* err)
-      : m_in(in), m_out(out), m_err(err) {
+  Cli(int argc, const char* const* argv, FILE* in, FILE* out, FILE* err, const char* version)
+      : m_in(in), m_out(out), m_err(err), m_version(version) {
     for (int i = 1; i < argc; ++i) {
       m_args.push_back(argv[i]);
     }
   }
 
   int Run() {
+    // --help, --version and --verbose hold wherever they stand: no address,
+    // session, sync id or path of a command is spelt like them.
+    std::vector<std::string> args;
+    for (const std::string& arg : m_args) {
+      const ArgKind kind = ClassifyArg(arg.c_str());
+      if (arg == "--help" || kind == ArgKind::kVersion) {
+        return AnswerCommandLine({kProgram, m_version, kUsage},
+                                 arg == "--help" ? CommandLineAsk::kHelp : CommandLineAsk::kVersion,
+                                 "", m_out, m_err);
+      }
+      if (arg != kVerbose) {
+        args.push_back(arg);
+      }
+    }
+    m_args = args;
     if (m_args.empty()) {
       fputs(kUsage, m_err);
       return kCliUsage;
     }
     const std::string cmd = m_args[0];
-    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    if (cmd == "-h" || cmd == "help") {
       fputs(kUsage, m_out);
       return kCliOk;
+    }
+    if (ClassifyArg(cmd.c_str()) == ArgKind::kOption) {
+      return UnknownOptionLine(cmd);
     }
     if (cmd == "test-conn") {
       return TestConn();
@@ -117,6 +146,12 @@ class Cli {
   int Usage(const std::string& why) {
     fprintf(m_err, "dodoruzave-cli: %s\n\n%s", why.c_str(), kUsage);
     return kCliUsage;
+  }
+
+  // An option nobody knows is one line, not the whole usage.
+  int UnknownOptionLine(const std::string& option) {
+    return AnswerCommandLine({kProgram, m_version, kUsage}, CommandLineAsk::kWrong,
+                             UnknownOption(option), m_out, m_err);
   }
 
   // A command is where a failure is decided: the failed step is logged
@@ -170,10 +205,19 @@ class Cli {
     return kCliOk;
   }
 
-  // Opens a plain channel to the address; writes the reason on failure.
+  // Opens a plain channel to the address. On failure the reason is logged
+  // and written, and kCliFailed returned.
   int Connect(Channel& ch, const AuthInfo& auth, const char* what) {
-    const int rc = ch.Open(auth.ip, auth.port, false);
+    int fd = -1;
+    std::string why;
+    if (CliConnect(auth.ip, auth.port, kConnectTimeoutMs, &fd, &why) != 0) {
+      Logger::LogMsg(Logger::L_ERR, kTag, "[ERROR] cli(%d): %s: %s\n", __LINE__, what, why.c_str());
+      fprintf(m_err, "dodoruzave-cli: %s\n", why.c_str());
+      return kCliFailed;
+    }
+    const int rc = ch.Open(fd, false, true);
     if (rc < 0) {
+      SockClose(fd);
       return Failed(what, rc);
     }
     return kCliOk;
@@ -210,6 +254,10 @@ class Cli {
       if (opt == "--tls") {
         tls = true;
         continue;
+      }
+      if (opt != "--fingerprint" && opt != "--ca-file" && opt != "--proxy" &&
+          opt != "--proxy-user" && opt != "--proxy-domain" && opt != "--tunnel") {
+        return UnknownOptionLine(opt);
       }
       if (i + 1 >= m_args.size()) {
         return Usage("unknown option or missing value: " + opt);
@@ -335,9 +383,23 @@ class Cli {
     if (m_args.size() == 5 && !ParseUnsigned(m_args[4].c_str(), UINT64_MAX, &since)) {
       return Usage("bad sync id: " + m_args[4]);
     }
+    Channel ch;
+    if (Connect(ch, auth, "pull") != kCliOk) {
+      return kCliFailed;
+    }
     uint64_t to_id = 0;
     std::vector<Event> events;
-    const int rc = SFAPIPullEvent(auth, since, to_id, events);
+    int res = SPROTO_RES_OK;
+    int rc = ProtoWritePullEventRequest(ch, auth.session, since);
+    if (rc >= 0) {
+      rc = ProtoReadResponse(ch, SCMD_EVT_PULL, res);
+    }
+    if (rc >= 0 && res != SPROTO_RES_OK) {
+      rc = ProtoResp2ErrorCode(res);
+    } else if (rc >= 0) {
+      rc = ProtoReadEvents(ch, to_id, events);
+    }
+    ch.Close();
     if (rc < 0) {
       return Failed("pull", rc);
     }
@@ -363,15 +425,15 @@ class Cli {
     if (!ParseUnsigned(m_args[4].c_str(), UINT64_MAX, &sync_id)) {
       return Usage("bad sync id: " + m_args[4]);
     }
-    ObjectInfo info;
-    int rc;
-    if (cmd == "mkdir") {
-      rc = SFAPICreateDirectory(auth, sync_id, path, info);
-    } else if (cmd == "rm-file") {
-      rc = SFAPIRemoveFile(auth, sync_id, path, info);
-    } else {
-      rc = SFAPIRemoveDirectory(auth, sync_id, path, info);
+    Channel ch;
+    if (Connect(ch, auth, cmd.c_str()) != kCliOk) {
+      return kCliFailed;
     }
+    ObjectInfo info;
+    const int rc =
+        ProtoDoNodeOperation(ch, auth.session, sync_id, cmd == "rm-file" ? SFT_FILE : SFT_DIR,
+                             cmd == "mkdir" ? FOP_CREATE : FOP_DEL, path, info);
+    ch.Close();
     if (rc < 0) {
       return Failed(cmd.c_str(), rc);
     }
@@ -385,12 +447,22 @@ class Cli {
   FILE* m_in;
   FILE* m_out;
   FILE* m_err;
+  const char* m_version;
 };
 
 }  // namespace
 
-int CliRun(int argc, const char* const* argv, FILE* in, FILE* out, FILE* err) {
-  Cli cli(argc, argv, in, out, err);
+bool CliVerbose(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], kVerbose) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int CliRun(int argc, const char* const* argv, FILE* in, FILE* out, FILE* err, const char* version) {
+  Cli cli(argc, argv, in, out, err, version);
   const int status = cli.Run();
   fflush(out);
   fflush(err);

@@ -241,11 +241,110 @@ TEST(CliTest, TestConnRefusesOptionsItDoesNotKnow) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"test-conn", "127.0.0.1", "1", "--proxy"},
            {"test-conn", "127.0.0.1", "1", "--proxy", "10.0.0.1"},
-           {"test-conn", "127.0.0.1", "1", "--tunnel", "10.0.0.1:x"},
-           {"test-conn", "127.0.0.1", "1", "--frob", "1"}}) {
+           {"test-conn", "127.0.0.1", "1", "--tunnel", "10.0.0.1:x"}}) {
     const CliResult r = RunCli(args);
     EXPECT_EQ(r.status, kCliUsage) << args.back();
     EXPECT_NE(r.err.find("usage:"), std::string::npos);
+  }
+}
+
+// An option nobody knows, before the command or among test-conn's, is one
+// line that names it and points to --help; --help, --version and --verbose
+// hold wherever they stand.
+TEST(CliTest, UnknownOptionsHelpVersionAndVerbose) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out_starts;
+    std::string err;
+  } cases[] = {
+      {{"--frob"},
+       kCliUsage,
+       "",
+       "dodoruzave-cli: unknown option --frob; try 'dodoruzave-cli --help'\n"},
+      {{"-x", "pull"},
+       kCliUsage,
+       "",
+       "dodoruzave-cli: unknown option -x; try 'dodoruzave-cli --help'\n"},
+      {{"test-conn", "127.0.0.1", "1", "--frob", "1"},
+       kCliUsage,
+       "",
+       "dodoruzave-cli: unknown option --frob; try 'dodoruzave-cli --help'\n"},
+      {{"--version"}, kCliOk, "dodoruzave-cli 9.8.7\n", ""},
+      {{"pull", "127.0.0.1", "1", "--version"}, kCliOk, "dodoruzave-cli 9.8.7\n", ""},
+      {{"views", "--help"}, kCliOk, "usage: dodoruzave-cli", ""},
+      {{"--verbose", "--help"}, kCliOk, "usage: dodoruzave-cli", ""},
+      {{"--verbose"}, kCliUsage, "", "usage: dodoruzave-cli"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), "dodoruzave-cli");
+    std::vector<const char*> ptrs;
+    for (const std::string& a : argv) {
+      ptrs.push_back(a.c_str());
+    }
+    FILE* in = tmpfile();
+    FILE* out = tmpfile();
+    FILE* err = tmpfile();
+    ASSERT_TRUE(in != nullptr && out != nullptr && err != nullptr);
+    const int status = CliRun(static_cast<int>(ptrs.size()), ptrs.data(), in, out, err, "9.8.7");
+    const std::string got_out = Slurp(out);
+    const std::string got_err = Slurp(err);
+    fclose(in);
+    fclose(out);
+    fclose(err);
+    const std::string label = argv[1];
+    EXPECT_EQ(status, c.status) << label;
+    EXPECT_EQ(got_out.compare(0, c.out_starts.size(), c.out_starts), 0) << label << ": " << got_out;
+    EXPECT_EQ(got_out.empty(), c.out_starts.empty()) << label;
+    if (c.err.find('\n') != std::string::npos) {
+      EXPECT_EQ(got_err, c.err) << label;
+    } else {
+      EXPECT_EQ(got_err.compare(0, c.err.size(), c.err), 0) << label << ": " << got_err;
+    }
+  }
+  const char* verbose[] = {"dodoruzave-cli", "pull", "127.0.0.1", "1", "s", "--verbose"};
+  const char* quiet[] = {"dodoruzave-cli", "pull", "127.0.0.1", "1", "s"};
+  EXPECT_TRUE(CliVerbose(6, verbose));
+  EXPECT_FALSE(CliVerbose(5, quiet));
+}
+
+// A server that cannot be reached is one line that names the address and
+// the system's reason; the log gets the same once, for --verbose.
+TEST(CliTest, AnUnreachableServerIsOneLineWithTheReason) {
+  int fd = kSockInvalid;
+  int closed_port = 0;
+  ASSERT_EQ(SockListen("127.0.0.1", 0, 1, &fd, &closed_port), 0);
+  SockClose(fd);
+  const std::string port = std::to_string(closed_port);
+  const std::string line =
+      "dodoruzave-cli: cannot connect to 127.0.0.1:" + port + ": connection refused\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"pull", "127.0.0.1", port, "s"},
+      {"views", "127.0.0.1", port, "s"},
+      {"login", "127.0.0.1", port, "u"},
+      {"mkdir", "127.0.0.1", port, "s", "0", "/d"},
+      {"rm-file", "127.0.0.1", port, "s", "0", "/f"},
+      {"rm-dir", "127.0.0.1", port, "s", "0", "/d"},
+      {"pull", "127.0.0.1", port, "s", "--verbose"},
+  };
+  for (const auto& args : commands) {
+    TestDir dir;
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir.wpath() + L"/t.log",
+                                 dir.wpath() + L"/none", 20),
+              0);
+    const CliResult r = RunCli(args, "pw\n");
+    Logger::Destroy();
+    Logger::Initialize(Logger::STDERR_LOGGER, L"", dir.wpath() + L"/none", 0);
+    const std::string log = ReadTextFile(dir.Sub("t.log"));
+    EXPECT_EQ(r.status, kCliFailed) << args[0];
+    EXPECT_EQ(r.err, line) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    const size_t at = log.find("[ERROR] cli(");
+    ASSERT_NE(at, std::string::npos) << args[0] << "\n" << log;
+    EXPECT_EQ(log.find("[ERROR]", at + 1), std::string::npos) << log;
+    EXPECT_NE(log.find(args[0] + ": cannot connect to 127.0.0.1:" + port, at), std::string::npos)
+        << log;
   }
 }
 

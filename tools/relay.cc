@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "lib/base/command_line.h"
 #include "lib/base/errors.h"
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
@@ -108,7 +109,7 @@ int ConnectTarget(const std::string& host, int port, const int* stop, int* out) 
 }  // namespace
 
 const char* RelayUsage() {
-  return "Usage: dodoruzave-relay (--tls-dir DIR | --tls-cert FILE --tls-key FILE) [options]\n"
+  return "usage: dodoruzave-relay (--tls-dir DIR | --tls-cert FILE --tls-key FILE) [options]\n"
          "\n"
          "  --listen IP:PORT         where to listen (default 127.0.0.1:6691; port 0 picks\n"
          "                           a free one, printed as 'listening on IP:PORT')\n"
@@ -118,6 +119,7 @@ const char* RelayUsage() {
          "  --idle SECONDS           end a tunnel idle this long (default 600)\n"
          "  --max-connections N      tunnels served at once (default 64)\n"
          "  --help                   this text\n"
+         "  --version                the version\n"
          "\n"
          "SIGINT and SIGTERM stop it.\n";
 }
@@ -125,12 +127,28 @@ const char* RelayUsage() {
 int ParseRelayOptions(int argc, const char* const* argv, RelayOptions* out, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
-    if (opt == "--help" || opt == "-h") {
-      out->help = true;
-      return 0;
+    switch (ClassifyArg(argv[i])) {
+      case ArgKind::kHelp:
+        out->help = true;
+        return 0;
+      case ArgKind::kVersion:
+        out->version = true;
+        return 0;
+      case ArgKind::kOption:
+        break;
+      case ArgKind::kEndOfOptions:
+      case ArgKind::kOperand:
+        *error = "unexpected argument '" + opt + "'";
+        return ERR_INVAL;
+    }
+    // Every option takes a value.
+    if (opt != "--listen" && opt != "--tls-dir" && opt != "--tls-cert" && opt != "--tls-key" &&
+        opt != "--idle" && opt != "--max-connections") {
+      *error = UnknownOption(opt);
+      return ERR_INVAL;
     }
     if (i + 1 >= argc) {
-      *error = "unknown option or missing value: " + opt;
+      *error = "missing value for " + opt;
       return ERR_INVAL;
     }
     const std::string val = argv[++i];
@@ -156,7 +174,7 @@ int ParseRelayOptions(int argc, const char* const* argv, RelayOptions* out, std:
       ok = ParsePort(val, &n) && n > 0;
       out->max_connections = n;
     } else {
-      *error = "unknown option: " + opt;
+      *error = UnknownOption(opt);
       return ERR_INVAL;
     }
     if (!ok) {

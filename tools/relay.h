@@ -22,9 +22,13 @@ struct RelayOptions {
   uint32_t idle_sec = 600;  // a tunnel without a byte either way this long ends
   int max_connections = 64;
   bool help = false;
+  bool version = false;
 };
 
-// Parses argv[1..]. 0, or ERR_INVAL with the reason in `*error`.
+// Parses argv[1..]. 0, or ERR_INVAL with the reason in `*error`. --help and
+// --version, where an option may stand, end the parse with 0 and their flag
+// set; an option the relay does not know is refused before a value is
+// looked for.
 int ParseRelayOptions(int argc, const char* const* argv, RelayOptions* out, std::string* error);
 const char* RelayUsage();
 

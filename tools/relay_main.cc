@@ -4,19 +4,20 @@
 
 #include <string>
 
+#include "dz_version.h"
+#include "lib/base/command_line.h"
 #include "lib/base/log.h"
 #include "tools/relay.h"
 
 int main(int argc, char** argv) {
   RelayOptions options;
   std::string error;
-  if (ParseRelayOptions(argc, argv, &options, &error) < 0) {
-    fprintf(stderr, "dodoruzave-relay: %s\n(try --help)\n", error.c_str());
-    return 2;
-  }
-  if (options.help) {
-    fputs(RelayUsage(), stdout);
-    return 0;
+  const int parsed = ParseRelayOptions(argc, argv, &options, &error);
+  const int answered =
+      AnswerCommandLine({"dodoruzave-relay", DZ_VERSION, RelayUsage()},
+                        AskOf(parsed, options.help, options.version), error, stdout, stderr);
+  if (answered >= 0) {
+    return answered;
   }
   Logger::Initialize(Logger::STDERR_LOGGER, std::wstring(), std::wstring(), 0);
   sigset_t stop_signals;

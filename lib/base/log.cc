@@ -106,9 +106,13 @@ int Logger::Initialize(Type type, const std::wstring& log_path_w, const std::wst
     case SYSLOG_LOGGER:
     case STDOUT_LOGGER:
     case STDERR_LOGGER:
+    case DISCARD_LOGGER:
       log_file.reset();
       log_type = type;
-      log_fp = type == SYSLOG_LOGGER ? nullptr : (type == STDOUT_LOGGER ? stdout : stderr);
+      // A null stream drops every line at the first check of LogMsg2.
+      log_fp = type == SYSLOG_LOGGER || type == DISCARD_LOGGER
+                   ? nullptr
+                   : (type == STDOUT_LOGGER ? stdout : stderr);
       log_fp_set = true;
       log_path.clear();
       log_size = -1;

@@ -19,7 +19,15 @@
 // its own level word and origin: "[ERROR] channel(%d): ...\n" with __LINE__.
 class Logger {
  public:
-  enum Type { SYSLOG_LOGGER = 0, STDOUT_LOGGER = 1, STDERR_LOGGER = 2, FILE_LOGGER = 3 };
+  // DISCARD_LOGGER writes nothing: for a program that tells its user what
+  // went wrong in its own words, and shows its log only when asked.
+  enum Type {
+    SYSLOG_LOGGER = 0,
+    STDOUT_LOGGER = 1,
+    STDERR_LOGGER = 2,
+    FILE_LOGGER = 3,
+    DISCARD_LOGGER = 4
+  };
   enum Level {
     L_EMERG = 0,
     L_ALERT = 1,

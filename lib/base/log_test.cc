@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -223,6 +224,42 @@ TEST_F(LoggerTest, OnlyARegularFileBecomesTheLog) {
   EXPECT_FALSE(Exists(dir_.Sub("other.log")));
   Logger::LogMsg(Logger::L_ERR, "a_debug", "still the old file\n");
   EXPECT_NE(ReadTextFile(log_path_).find("still the old file"), std::string::npos);
+}
+
+// A program that speaks to its user in its own words keeps its log out of
+// sight: nothing reaches the earlier file, standard output or standard error.
+TEST_F(LoggerTest, DiscardWritesNowhere) {
+  ASSERT_EQ(Open(""), 0);
+  const std::string captured = dir_.Sub("streams");
+  // Standard output and error both lead into `captured` while `log` runs.
+  auto with_streams_captured = [&](const std::function<void()>& log) {
+    fflush(stdout);
+    fflush(stderr);
+    ScopedFd file(open(captured.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ScopedFd saved_out(dup(STDOUT_FILENO));
+    ScopedFd saved_err(dup(STDERR_FILENO));
+    ASSERT_TRUE(file.get() >= 0 && saved_out.get() >= 0 && saved_err.get() >= 0);
+    dup2(file.get(), STDOUT_FILENO);
+    dup2(file.get(), STDERR_FILENO);
+    log();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out.get(), STDOUT_FILENO);
+    dup2(saved_err.get(), STDERR_FILENO);
+  };
+  with_streams_captured([] {
+    ASSERT_EQ(Logger::Initialize(Logger::DISCARD_LOGGER, L"", L"", 0), 0);
+    Logger::LogMsg(Logger::L_ERR, "a_debug", "discarded\n");
+  });
+  EXPECT_EQ(ReadTextFile(captured), "");
+  EXPECT_EQ(ReadTextFile(log_path_).find("discarded"), std::string::npos);
+
+  // The same line with the log on standard error is caught: the capture works.
+  with_streams_captured([] {
+    ASSERT_EQ(Logger::Initialize(Logger::STDERR_LOGGER, L"", L"", 0), 0);
+    Logger::LogMsg(Logger::L_ERR, "a_debug", "shown\n");
+  });
+  EXPECT_NE(ReadTextFile(captured).find("shown"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "lib/base/fault_gate.h"
+
 void ScopedFd::reset(int fd) {
   if (m_fd >= 0 && m_fd != fd) {
     // Linux releases the descriptor even when close fails; retrying would
@@ -34,7 +36,77 @@ int Fail(int err, int* sys_errno) {
   return -1;
 }
 
+thread_local int t_stream_write_errno = 0;
+
+// The descriptor behind a writing stream, whose writes pass the gate.
+ssize_t CookieRead(void* cookie, char* buf, size_t len) {
+  return read(*static_cast<int*>(cookie), buf, len);
+}
+
+// A failure is 0 bytes written, never -1: stdio takes the result as a count
+// and would step its buffer back by one and copy past the caller's data.
+ssize_t CookieWrite(void* cookie, const char* buf, size_t len) {
+  if (FaultGateFires(kFaultWrite)) {
+    t_stream_write_errno = errno;
+    return 0;
+  }
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = write(*static_cast<int*>(cookie), buf + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      t_stream_write_errno = errno;
+      // What went before this call is written; stdio counts it.
+      return static_cast<ssize_t>(done);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int CookieSeek(void* cookie, off64_t* offset, int whence) {
+  const off64_t at = lseek64(*static_cast<int*>(cookie), *offset, whence);
+  if (at < 0) {
+    return -1;
+  }
+  *offset = at;
+  return 0;
+}
+
+int CookieClose(void* cookie) {
+  int* fd = static_cast<int*>(cookie);
+  const int rc = close(*fd);
+  delete fd;
+  return rc;
+}
+
 }  // namespace
+
+ScopedFile FdStream(ScopedFd* fd, const char* mode) {
+  if (strpbrk(mode, "wa+") == nullptr) {
+    ScopedFile file(fdopen(fd->get(), mode));
+    if (file != nullptr) {
+      fd->release();
+    }
+    return file;
+  }
+  t_stream_write_errno = 0;
+  int* cookie = new int(fd->get());
+  cookie_io_functions_t io = {CookieRead, CookieWrite, CookieSeek, CookieClose};
+  ScopedFile file(fopencookie(cookie, mode, io));
+  if (file == nullptr) {
+    delete cookie;
+    return nullptr;
+  }
+  fd->release();
+  return file;
+}
+
+int StreamWriteErrno() {
+  return t_stream_write_errno;
+}
 
 int OpenRegularFile(const std::string& path, int flags, ScopedFd* fd, int* sys_errno) {
   if (path.empty()) {
@@ -54,7 +126,7 @@ int OpenRegularFile(const std::string& path, int flags, ScopedFd* fd, int* sys_e
   if ((flags & kOpenNoFollow) != 0) {
     oflags |= O_NOFOLLOW;
   }
-  ScopedFd opened(open(path.c_str(), oflags, 0666));
+  ScopedFd opened(FaultGateFires(kFaultOpen) ? -1 : open(path.c_str(), oflags, 0666));
   if (!opened.valid()) {
     // A pipe without a reader refuses a non-blocking writer with ENXIO: it
     // is just as much not a regular file as one that has a reader.
@@ -118,7 +190,8 @@ int WriteRegularFileSynced(const std::string& path, int flags, const std::string
   }
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
+    const ssize_t n =
+        FaultGateFires(kFaultWrite) ? -1 : write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -127,7 +200,7 @@ int WriteRegularFileSynced(const std::string& path, int flags, const std::string
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd.get()) != 0) {
+  if (FaultGateFires(kFaultFsync) || fsync(fd.get()) != 0) {
     return Fail(errno, sys_errno);
   }
   const int err = fd.Close();

@@ -1,5 +1,6 @@
 // Ownership of one file descriptor, and the one way this code base opens a
-// file that must be a regular file.
+// file that must be a regular file. Its open, write and fsync calls pass the
+// fault gate of lib/base/fault_gate.h.
 #ifndef DODORUZAVE_LIB_BASE_SCOPED_FD_H_
 #define DODORUZAVE_LIB_BASE_SCOPED_FD_H_
 
@@ -55,6 +56,21 @@ constexpr int kOpenNoFollow = 1;  // refuse a symbolic link as the last componen
 constexpr int kOpenWrite = 2;     // write-only; a missing file is created (0666 less the umask)
 constexpr int kOpenAppend = 4;    // with kOpenWrite: every write goes to the end
 constexpr int kOpenTruncate = 8;  // with kOpenWrite: emptied once known to be a regular file
+
+// The stdio stream of the open descriptor `fd` in `mode` (fdopen's), which
+// takes the descriptor over: `fd` is empty afterwards. A stream that writes
+// ("w", "a" or "+" in `mode`) passes every write to the descriptor through
+// the fault gate (lib/base/fault_gate.h), so a test can fill the disk under
+// it; its fileno() is -1, so a caller that needs the descriptor keeps its
+// number before the call. nullptr with errno set (and `fd` kept) when no
+// stream can be made.
+ScopedFile FdStream(ScopedFd* fd, const char* mode);
+
+// The errno of the last write that failed on this thread through a writing
+// stream FdStream made, or 0; making such a stream sets it back to 0. Code
+// between the failed write and the caller (a library that logs) may change
+// errno itself: this keeps what a full disk said.
+int StreamWriteErrno();
 
 // Opens `path` (UTF-8) read-only (write-only with kOpenWrite), close-on-exec,
 // and requires a regular file: a named pipe, a device or a directory at the

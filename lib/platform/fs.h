@@ -252,6 +252,9 @@ enum FSCall {
 // fails with `err` instead of being made; with `persist` every later call
 // of the kind fails too. nth <= 0 turns the fault off. Process-wide, any
 // thread. FSFaultHits: how many calls the fault has failed since it was set.
+// Both are the one-rule form of lib/base/fault_gate.h, which the regular-file
+// helpers and their write streams (lib/base/scoped_fd.h) pass as well; a
+// call replaces every rule set there.
 void FSSetFault(FSCall call, int nth, int err, bool persist = false);
 int FSFaultHits();
 

@@ -1,70 +1,51 @@
-// The system calls of the file-system layer, each behind the fault switch
-// that tests use to make the nth call fail with a chosen errno.
+// The system calls of the file-system layer, each behind the fault gate
+// (lib/base/fault_gate.h) that tests use to make the nth call fail with a
+// chosen errno.
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
+#include <vector>
 
+#include "lib/base/fault_gate.h"
 #include "lib/platform/fs_internal.h"
 #include "lib/platform/os_error.h"
 
 namespace {
 
-struct Fault {
-  FSCall call = FS_CALL_ANY;
-  int remaining = 0;  // calls of the kind until the failing one; 0: disarmed
-  int err = 0;
-  bool persist = false;
-  int hits = 0;
-};
+// The layer's kinds are the gate's, so that one rule reaches a call
+// whichever of the two makes it.
+static_assert(FS_CALL_ANY == kFaultAny && FS_CALL_OPEN == kFaultOpen &&
+                  FS_CALL_OPENAT2 == kFaultOpenat2 && FS_CALL_STAT == kFaultStat &&
+                  FS_CALL_READDIR == kFaultReaddir && FS_CALL_MKDIR == kFaultMkdir &&
+                  FS_CALL_RENAME == kFaultRename && FS_CALL_UNLINK == kFaultUnlink &&
+                  FS_CALL_READ == kFaultRead && FS_CALL_WRITE == kFaultWrite &&
+                  FS_CALL_FSYNC == kFaultFsync && FS_CALL_UTIMES == kFaultUtimes,
+              "FSCall and the fault gate's kinds differ");
 
-// The flag keeps the mutex off the path of every call while nothing is armed.
-std::atomic<bool> g_armed{false};
-std::mutex g_fault_mutex;
-Fault g_fault;
-
-// True (errno set) when the armed fault takes this call.
+// True (errno set) when an armed rule takes this call.
 bool Fires(FSCall kind) {
-  if (!g_armed.load(std::memory_order_acquire)) {
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(g_fault_mutex);
-  if (g_fault.remaining == 0 || (g_fault.call != FS_CALL_ANY && g_fault.call != kind)) {
-    return false;
-  }
-  if (g_fault.remaining > 1) {
-    --g_fault.remaining;
-    return false;
-  }
-  ++g_fault.hits;
-  if (!g_fault.persist) {
-    g_fault.remaining = 0;
-    g_armed = false;
-  }
-  errno = g_fault.err;
-  return true;
+  return FaultGateFires(kind);
 }
 
 }  // namespace
 
 void FSSetFault(FSCall call, int nth, int err, bool persist) {
-  std::lock_guard<std::mutex> lock(g_fault_mutex);
-  g_fault = Fault();
+  std::vector<FaultRule> rules;
   if (nth > 0) {
-    g_fault.call = call;
-    g_fault.remaining = nth;
-    g_fault.err = err;
-    g_fault.persist = persist;
+    FaultRule r;
+    r.call = call;
+    r.first = nth;
+    r.last = persist ? kFaultForever : nth;
+    r.err = err;
+    rules.push_back(r);
   }
-  g_armed = nth > 0;
+  FaultGateSet(rules);
 }
 
 int FSFaultHits() {
-  std::lock_guard<std::mutex> lock(g_fault_mutex);
-  return g_fault.hits;
+  return FaultGateHits();
 }
 
 int FSFail(int err, int* sys_errno) {

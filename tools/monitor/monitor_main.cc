@@ -3,19 +3,20 @@
 #include <cstdio>
 #include <string>
 
+#include "dz_version.h"
+#include "lib/base/command_line.h"
 #include "tools/monitor/monitor_app.h"
 #include "tools/monitor/monitor_options.h"
 
 int main(int argc, char** argv) {
   MonitorOptions options;
   std::string error;
-  if (ParseMonitorArgs(argc, argv, &options, &error) != 0) {
-    fprintf(stderr, "dodoruzave-monitor: %s\n%s", error.c_str(), MonitorUsage());
-    return 2;
-  }
-  if (options.help) {
-    fputs(MonitorUsage(), stdout);
-    return 0;
+  const int parsed = ParseMonitorArgs(argc, argv, &options, &error);
+  const int answered =
+      AnswerCommandLine({"dodoruzave-monitor", DZ_VERSION, MonitorUsage()},
+                        AskOf(parsed, options.help, options.version), error, stdout, stderr);
+  if (answered >= 0) {
+    return answered;
   }
   MonitorApp app(options, stdout);
   return app.Run();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "lib/base/command_line.h"
 #include "lib/base/errors.h"
 
 namespace {
@@ -63,20 +64,36 @@ const char* MonitorUsage() {
          "  --headless       no terminal view: print what happens, one line each (for a service)\n"
          "  --daemon PATH    the daemon program (default: dodoruzave-daemon beside this one,\n"
          "                   else from PATH)\n"
+         "  --help           this text\n"
+         "  --version        the version\n"
          "Keys: p pause, r resume, l re-read the server address, c confirm held removals,\n"
          "q quit (the daemon stops too).\n";
 }
 
 int ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* opts, std::string* error) {
   *opts = MonitorOptions();
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--help" || arg == "-h") {
+    const ArgKind kind = options_ended ? ArgKind::kOperand : ClassifyArg(argv[i]);
+    if (kind == ArgKind::kHelp) {
       opts->help = true;
       return 0;
     }
-    if (arg == "--headless") {
+    if (kind == ArgKind::kVersion) {
+      opts->version = true;
+      return 0;
+    }
+    if (kind == ArgKind::kEndOfOptions) {
+      options_ended = true;
+    } else if (kind == ArgKind::kOperand) {
+      if (!opts->config.empty()) {
+        *error = "one configuration file only: " + arg;
+        return ERR_INVAL;
+      }
+      opts->config = arg;
+    } else if (arg == "--headless") {
       opts->headless = true;
     } else if (arg == "--ui-port" || arg == "--web" || arg == "--daemon") {
       if (!has_value) {
@@ -108,13 +125,8 @@ int ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* opts, st
         }
         opts->daemon = value;
       }
-    } else if (!arg.empty() && arg[0] == '-') {
-      *error = "unknown option " + arg;
-      return ERR_INVAL;
-    } else if (opts->config.empty()) {
-      opts->config = arg;
     } else {
-      *error = "one configuration file only: " + arg;
+      *error = UnknownOption(arg);
       return ERR_INVAL;
     }
   }

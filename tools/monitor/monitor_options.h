@@ -19,9 +19,12 @@ struct MonitorOptions {
   bool headless = false;
   std::string daemon;  // empty: dodoruzave-daemon beside the monitor, else from PATH
   bool help = false;
+  bool version = false;
 };
 
-// 0 with `opts` filled, or ERR_INVAL with the reason in `error`.
+// 0 with `opts` filled, or ERR_INVAL with the reason in `error`. --help and
+// --version end the parse with 0 and their flag set; after "--" every
+// argument is the configuration file, even one that begins with "-".
 int ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions* opts, std::string* error);
 
 const char* MonitorUsage();

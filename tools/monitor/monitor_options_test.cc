@@ -59,6 +59,24 @@ TEST(MonitorOptionsTest, ParsesTheCommandLine) {
   }
 }
 
+// --version answers like --help; after "--" a configuration file may
+// begin with "-".
+TEST(MonitorOptionsTest, VersionAndTheEndOfOptions) {
+  MonitorOptions o;
+  std::string error;
+  ASSERT_EQ(Parse({"--headless", "--version", "--tui"}, &o, &error), 0) << error;
+  EXPECT_TRUE(o.version);
+  EXPECT_FALSE(o.help);
+  ASSERT_EQ(Parse({"--headless", "--", "-odd.conf"}, &o, &error), 0) << error;
+  EXPECT_EQ(o.config, "-odd.conf");
+  EXPECT_TRUE(o.headless);
+  EXPECT_FALSE(o.version);
+  EXPECT_EQ(Parse({"--", "a", "--help"}, &o, &error), ERR_INVAL);
+  EXPECT_EQ(error, "one configuration file only: --help");
+  EXPECT_EQ(Parse({"-odd.conf"}, &o, &error), ERR_INVAL);
+  EXPECT_EQ(error, "unknown option -odd.conf");
+}
+
 // The monitor must look where the daemon writes and listen where it
 // connects, so it resolves the configuration the same way.
 TEST(MonitorOptionsTest, ResolvesTheDaemonsPathsAndPort) {

@@ -42,13 +42,19 @@ class Recorder {
   std::vector<std::string> m_lines;
 };
 
-// A daemon's side: connects, sends `bytes`, closes.
-void Send(int port, const std::string& bytes) {
+// A daemon's side: connects, sends `bytes`, closes. A listener that gave up
+// on the connection may reset it before the last bytes are out; only
+// `listener_may_hang_up` allows that.
+void Send(int port, const std::string& bytes, bool listener_may_hang_up = false) {
   int fd = kSockInvalid;
   ASSERT_EQ(SockCreate(&fd), 0);
   ASSERT_EQ(SockConnectStart(fd, "127.0.0.1", port), 0);
   for (char c : bytes) {  // byte by byte: the listener must put them together
-    ASSERT_EQ(SockSend(fd, &c, 1), 1);
+    const long n = SockSend(fd, &c, 1);
+    if (n != 1 && listener_may_hang_up) {
+      break;
+    }
+    ASSERT_EQ(n, 1);
   }
   SockClose(fd);
 }
@@ -76,7 +82,7 @@ TEST(UiListenerTest, HandsOnEachConnectionsMessagesAndHowItEnded) {
   std::string bad;
   ASSERT_EQ(UiEncodeEvent(-2, &bad), 0);
   bad += std::string("\x07\x00\x04\x00\x00\x00\x00", 7);
-  Send(listener.port(), bad);
+  Send(listener.port(), bad, /*listener_may_hang_up=*/true);
   ASSERT_TRUE(rec.WaitForSize(11));
 
   const std::vector<std::string> want = {
