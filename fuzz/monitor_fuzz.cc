@@ -9,6 +9,7 @@
 // folder; the rest is the stream.
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

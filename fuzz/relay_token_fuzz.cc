@@ -3,7 +3,6 @@
 // as large as they say, so that a write past one is caught.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
