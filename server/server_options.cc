@@ -32,6 +32,7 @@ constexpr const char* kOptions[] = {
     "--fault-error-every",
     "--fault-corrupt-delta-every",
     "--fault-crash-at",
+    "--fault-stall",
 };
 
 bool KnownOption(const std::string& opt) {
