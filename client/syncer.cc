@@ -248,7 +248,9 @@ int Syncer::ReadEvents(Channel& ch, PullEventContext& ctx) {
     return rc;
   }
   // The count is the peer's word: records are appended as they arrive and
-  // nothing is reserved for it.
+  // nothing is reserved for it. A reply that will be applied goes to the
+  // task manager a batch at a time, so that no count can exhaust memory.
+  const bool applies = ctx.to_id != ctx.from_id;
   uint32_t expected = 0;
   for (uint64_t i = 0; i < count; ++i) {
     rc = ReadEventRecord(ch, expected, ctx);
@@ -256,6 +258,12 @@ int Syncer::ReadEvents(Channel& ch, PullEventContext& ctx) {
       return rc;
     }
     ++expected;
+    if (applies && ctx.events.size() >= kPullBatch) {
+      rc = HandOverEvents(&ctx.events);
+      if (rc < 0) {
+        return rc;
+      }
+    }
   }
   return 0;
 }
@@ -300,12 +308,9 @@ int Syncer::ReadEventRecord(Channel& ch, uint32_t expected, PullEventContext& ct
   return 0;
 }
 
-int Syncer::ProcessEvents(PullEventContext& ctx) {
-  if (ctx.to_id == ctx.from_id) {
-    return Wait(kIdleSec);
-  }
+void Syncer::PushEvents(const std::vector<Event>& events) {
   TaskManager* tm = owner();
-  for (const Event& e : ctx.events) {
+  for (const Event& e : events) {
     // Every upload of this client comes back this way: queued, it would
     // cost a worker's turn and two status writes to find nothing to do.
     // Logged where the worker logs its echoes: it is the worker's
@@ -325,6 +330,31 @@ int Syncer::ProcessEvents(PullEventContext& ctx) {
     }
     tm->PushServerEvent(e);
   }
+}
+
+int Syncer::HandOverEvents(std::vector<Event>* events) {
+  PushEvents(*events);
+  events->clear();
+  TaskManager* tm = owner();
+  // The server waits meanwhile with the rest of the reply; a wait longer
+  // than its patience ends the pull, and the next one brings the rest.
+  for (int pending = tm->GetPendingServerEvent(); pending >= kMaxPendingServerEvents;
+       pending = tm->GetPendingServerEvent()) {
+    if (GetState() == STOP) {
+      return ERR_INT;
+    }
+    LOG_AT(L_DEBUG, "[DEBUG] %s(%d): ReadEvents: %d server events pending, reading on at %d.\n",
+           m_module, __LINE__, pending, kMaxPendingServerEvents - 1);
+    m_clock->SleepMs(1000);
+  }
+  return 0;
+}
+
+int Syncer::ProcessEvents(PullEventContext& ctx) {
+  if (ctx.to_id == ctx.from_id) {
+    return Wait(kIdleSec);
+  }
+  PushEvents(ctx.events);
   if (WaitForWorkers() < 0) {
     LOG_AT(L_NOTICE,
            "[NOTE] %s(%d): ProcessEvents: interrupted while waiting events being done ...\n",

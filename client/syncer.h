@@ -44,6 +44,15 @@ struct SyncerEnv {
 // (wrong section, wrong sequence number, unknown type or status, the
 // stream failing) fails a pull.
 //
+// A reply may announce any number of records; memory stays bounded
+// however many come. The puller holds at most kPullBatch of them: each
+// full batch goes to the task manager as it is read, and the reading waits
+// while kMaxPendingServerEvents or more server events are pending, so
+// neither the puller nor the queue grows with the reply. (Records already
+// handed over when a later part of the reply fails are carried out all the
+// same; the sync id is not stored, so the next pull brings them again and
+// the workers find them done.)
+//
 // Owns nothing but its thread; the task manager, the pool and what SyncerEnv
 // names are borrowed and must outlive it. A connection goes back to the
 // pool without the abort flag, so no channel points into a deleted puller.
@@ -63,6 +72,10 @@ class Syncer : public Task {
   static constexpr int kLongRetrySec = 120;
   static constexpr int kIdleSec = 5;
   static constexpr int kIoErrorReportSec = ServerLink::kIoErrorReportSec;
+  // Records held by the puller before they are handed over, and the
+  // pending server events above which it reads no further.
+  static constexpr size_t kPullBatch = 1000;
+  static constexpr int kMaxPendingServerEvents = 10000;
 
   // One pull, built afresh in every pass.
   struct PullEventContext {
@@ -106,11 +119,18 @@ class Syncer : public Task {
   // `module` names the puller in log texts.
   Syncer(const char* module, TaskManager* owner, ConnectionPool* pool, const SyncerEnv& env);
 
+  // Called while a reply is read, with each full batch of its events, in
+  // order: pushes them to the task manager, empties `events`, and waits
+  // while kMaxPendingServerEvents or more server events are pending. 0, or
+  // ERR_INT when the puller is stopped meanwhile.
+  virtual int HandOverEvents(std::vector<Event>* events);
+
  private:
   int ReadEvents(Channel& ch, PullEventContext& ctx);
   // Reads one record; a record with an unacceptable path or hash is
   // consumed whole and left out of ctx.events.
   int ReadEventRecord(Channel& ch, uint32_t expected, PullEventContext& ctx);
+  void PushEvents(const std::vector<Event>& events);
   int Wait(int seconds);
 
   const char* const m_module;

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -686,6 +688,85 @@ TEST_F(SyncerTest, StopEndsABlockedExchangeAtOnce) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(ids_.sets, 0);
+}
+
+// A pull reply of `count` records, made as it is read: the test itself
+// holds no more of it than one chunk. Existing files "/f<i>".
+class GeneratedPull : public Channel {
+ public:
+  GeneratedPull(uint64_t to_id, uint32_t count) : m_count(count) {
+    m_pending = ReplyHeader(SCMD_EVT_PULL) + ReplySection(SPROTO_ID_RES, SPROTO_RES_OK, 1) +
+                ReplySection(SPROTO_ID_SID, to_id, 8) + ReplySection(SPROTO_ID_EVT_COUNT, count, 8);
+  }
+  ~GeneratedPull() override { m_open = false; }
+  bool IsClosed() const override { return !m_open; }
+
+ protected:
+  long ReadFd(void* buf, size_t len) override {
+    while (m_at == m_pending.size() && !m_done) {
+      m_pending.clear();
+      m_at = 0;
+      for (int i = 0; i < 256 && m_next < m_count; ++i, ++m_next) {
+        m_pending +=
+            Record({m_next, m_next + 1u, SFT_FILE, FS_EXIST, "/f" + std::to_string(m_next)});
+      }
+      if (m_next == m_count) {
+        m_pending += ReplySection(SPROTO_ID_ALIVE, 30, 4);
+        m_done = true;
+      }
+    }
+    const size_t n = std::min(len, m_pending.size() - m_at);
+    if (n == 0) {
+      return ERR_IO;
+    }
+    memcpy(buf, m_pending.data() + m_at, n);
+    m_at += n;
+    return static_cast<long>(n);
+  }
+  long WriteFd(const void*, size_t len) override { return static_cast<long>(len); }
+
+ private:
+  const uint32_t m_count;
+  uint32_t m_next = 0;
+  bool m_done = false;
+  bool m_open = true;
+  std::string m_pending;
+  size_t m_at = 0;
+};
+
+// However many records a reply announces and sends, the puller holds one
+// batch of them at a time and the queue grows only to its limit: the
+// workers' progress, not the reply, sets the pace.
+TEST_F(SyncerTest, AReplyOfMillionsOfEventsIsTakenInBoundedMemory) {
+  constexpr uint32_t kEvents = 2000000;
+  GeneratedPull reply(9, kEvents);
+  int most_queued = 0;
+  uint64_t finished = 0;
+  uint32_t in_order = 0;
+  clock_.on_sleep = [&] {
+    most_queued = std::max(most_queued, tm_->GetSnapshot().server_queued);
+    Event local;
+    Event server;
+    while (tm_->PullEvent(&local, &server, worker_) > 0) {
+      in_order += server.m_path == L"/f" + std::to_wstring(finished) ? 1 : 0;
+      ++finished;
+      tm_->DoneEvent(server);
+    }
+  };
+  syncer_->SetState(Task::RUN);
+  Syncer::PullEventContext ctx;
+  ctx.from_id = 5;
+  ctx.session = L"sess";
+  ASSERT_EQ(syncer_->ProtoPullEvent(reply, ctx), 0);
+  EXPECT_LT(ctx.events.size(), Syncer::kPullBatch) << "the rest of the last batch";
+  EXPECT_EQ(ctx.alive, 30u);
+  EXPECT_EQ(ids_.sets, 0) << "nothing is stored while the reply is read";
+  ASSERT_EQ(syncer_->ProcessEvents(ctx), 0);
+  EXPECT_EQ(finished, kEvents);
+  EXPECT_EQ(in_order, kEvents);
+  EXPECT_EQ(ids_.value, 9u);
+  EXPECT_GE(most_queued, Syncer::kMaxPendingServerEvents) << "the reader did wait";
+  EXPECT_LE(most_queued, Syncer::kMaxPendingServerEvents + static_cast<int>(Syncer::kPullBatch));
 }
 
 }  // namespace

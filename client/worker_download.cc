@@ -38,6 +38,15 @@ constexpr const char* kTag = "worker_debug";
 
 std::atomic<void (*)(const std::wstring&)> g_before_place{nullptr};
 
+// What a path that cannot be examined makes of the attempt. One the file
+// layer refuses (a symbolic link on the way, which the user may have put
+// where a synchronised directory was) stays refused however soon it is
+// tried again: the event is set aside at once (ERR_INVAL), not retried in a
+// row. Anything else may pass (ERR_SYS).
+int LocalPathFailure(int fs_rc) {
+  return fs_rc == ERR_INVAL ? ERR_INVAL : ERR_SYS;
+}
+
 std::wstring Lower(std::wstring s) {
   std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return std::towlower(c); });
   return s;
@@ -125,10 +134,11 @@ int Download::Run(uint64_t sync_id) {
     RequeueLocalChange();
     return 0;
   }
-  if (FSStat(m_full, m_local) < 0) {
+  int st = FSStat(m_full, m_local);
+  if (st < 0) {
     LOG_AT(L_ERR, "[ERROR] %s(%d): DownloadRemote: Failed to get local file info (%s)\n", m_module,
            __LINE__, m_upath.c_str());
-    return ERR_SYS;
+    return LocalPathFailure(st);
   }
   m_has_basis = m_has_stored && m_local.isExist;
   // A delta needs the recorded version's content at the path; anything
@@ -166,10 +176,11 @@ int Download::Run(uint64_t sync_id) {
     return ContentNotModified();
   }
 
-  if (FSStat(m_full, m_local) < 0) {
+  st = FSStat(m_full, m_local);
+  if (st < 0) {
     LOG_AT(L_ERR, "[ERROR] %s(%d): DownloadRemote: Failed to get local file info (%s)\n", m_module,
            __LINE__, m_upath.c_str());
-    return ERR_SYS;
+    return LocalPathFailure(st);
   }
   BasisInput in;
   in.has_record = m_has_basis;
@@ -285,11 +296,12 @@ int Download::Prepare() {
       return ERR_SYS;
     }
     // The basis is read by path: only a regular file is one (a link would
-    // be followed).
+    // be followed). The delta may make the announced size and no more.
     FILE_INFO now;
     const bool basis_ok = FSStat(m_full, now) == 0 && now.isExist && now.type == FT_FILE;
     const int patched_rc =
-        basis_ok ? RSPatchFile(m_full, res.file.tmpfile.getPath(), patched.getPath()) : ERR_NOENT;
+        basis_ok ? RSPatchFile(m_full, res.file.tmpfile.getPath(), patched.getPath(), res.file.size)
+                 : ERR_NOENT;
     if (patched_rc == ERR_DISKFULL) {
       // Neither the basis nor the delta is to blame: the patch is not
       // counted as failed, and the event waits for space.

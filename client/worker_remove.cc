@@ -31,47 +31,6 @@ int ReadRecord(const std::wstring& path, ClientFileEventInfo* rec) {
   return rc == ERR_NOENT ? 0 : ERR_SYS;
 }
 
-// Whether the non-directory at `full`, as FSStat saw it in `st`, holds
-// exactly the synchronised version `rec` describes: a live record with a
-// sync id, size and time as recorded, and the recorded MD4. Size and time
-// alone would take a same-size edit made within the recorded second for
-// the synchronised file. 0 with *synced set; ERR_SYS when the content
-// cannot be read (logged by the hash routine).
-int IsSyncedFile(Worker* w, const std::wstring& full, const FILE_INFO& st,
-                 const ClientFileEventInfo& rec, bool* synced) {
-  *synced = false;
-  if (rec.syncID == 0 || rec.isExist != FS_EXIST ||
-      LocallyModified(kTag, w->module(), st, rec, L"") || st.type != FT_FILE) {
-    return 0;
-  }
-  std::wstring md4;
-  if (w->CalculateMD4(full, md4) < 0) {
-    return ERR_SYS;
-  }
-  *synced = !LocallyModified(kTag, w->module(), st, rec, md4);
-  return 0;
-}
-
-// IsSyncedFile against the record of `path`; a path without a record is
-// not synchronised. 0 with *synced set; ERR_SYS.
-int MatchesRecord(Worker* w, const std::wstring& path, const std::wstring& full,
-                  const FILE_INFO& st, bool* synced) {
-  *synced = false;
-  ClientFileEventInfo rec;
-  const int found = ReadRecord(path, &rec);
-  if (found < 0) {
-    return ERR_SYS;
-  }
-  return found == 1 ? IsSyncedFile(w, full, st, rec, synced) : 0;
-}
-
-// Nothing was written to the object since FSStat gave `st`: the check just
-// made still holds at the moment of the deletion.
-bool StillAsSeen(const std::wstring& full, const FILE_INFO& st) {
-  FILE_INFO now;
-  return FSStat(full, now) == 0 && now == st;
-}
-
 // Whether the object at `full` has gone since it was listed. The removals
 // of a tree's directories arrive as one server event each and are carried
 // out side by side: another worker may have removed an entry, and its
@@ -79,6 +38,64 @@ bool StillAsSeen(const std::wstring& full, const FILE_INFO& st) {
 bool GoneMeanwhile(const std::wstring& full) {
   FILE_INFO now;
   return FSStat(full, now) == 0 && !now.isExist;
+}
+
+// The server's sync id of the removal being carried out, or 0 when it is
+// not known (then every synchronised version is older than the removal).
+uint64_t RemovalId(const WorkerAttempt& a) {
+  return a.event != nullptr && a.event->isServerEvent() ? a.event->m_syncID : 0;
+}
+
+// Whether `rec` names a version the server took after the removal: the
+// removal never saw it, even though it is synchronised now. A removal
+// retried after what it left behind went up must not take it.
+bool NewerThanRemoval(const ClientFileEventInfo& rec, uint64_t removal_id) {
+  return removal_id != 0 && rec.syncID > removal_id;
+}
+
+// Whether the non-directory at `full`, as FSStat saw it in `st`, holds
+// exactly the synchronised version `rec` describes, and one the removal
+// (sync id `removal_id`) has seen: a live record with a sync id no newer
+// than the removal's, size and time as recorded, and the recorded MD4.
+// Size and time alone would take a same-size edit made within the recorded
+// second for the synchronised file. 0 with *synced set; ERR_NOENT when the
+// file went while it was being read; ERR_SYS when the content cannot be
+// read (logged by the hash routine).
+int IsSyncedFile(Worker* w, const std::wstring& full, const FILE_INFO& st,
+                 const ClientFileEventInfo& rec, uint64_t removal_id, bool* synced) {
+  *synced = false;
+  if (rec.syncID == 0 || rec.isExist != FS_EXIST || NewerThanRemoval(rec, removal_id) ||
+      LocallyModified(kTag, w->module(), st, rec, L"") || st.type != FT_FILE) {
+    return 0;
+  }
+  std::wstring md4;
+  if (w->CalculateMD4(full, md4) < 0) {
+    // Another worker may have moved it aside meanwhile (a conflict copy
+    // of an edit below a removed directory).
+    return GoneMeanwhile(full) ? ERR_NOENT : ERR_SYS;
+  }
+  *synced = !LocallyModified(kTag, w->module(), st, rec, md4);
+  return 0;
+}
+
+// IsSyncedFile against the record of `path`; a path without a record is
+// not synchronised. 0 with *synced set; ERR_NOENT; ERR_SYS.
+int MatchesRecord(Worker* w, const std::wstring& path, const std::wstring& full,
+                  const FILE_INFO& st, uint64_t removal_id, bool* synced) {
+  *synced = false;
+  ClientFileEventInfo rec;
+  const int found = ReadRecord(path, &rec);
+  if (found < 0) {
+    return ERR_SYS;
+  }
+  return found == 1 ? IsSyncedFile(w, full, st, rec, removal_id, synced) : 0;
+}
+
+// Nothing was written to the object since FSStat gave `st`: the check just
+// made still holds at the moment of the deletion.
+bool StillAsSeen(const std::wstring& full, const FILE_INFO& st) {
+  FILE_INFO now;
+  return FSStat(full, now) == 0 && now == st;
 }
 
 void KeepSurvivor(Worker* w, const std::wstring& path, bool is_dir, std::vector<Event>* survivors) {
@@ -182,7 +199,11 @@ int SweepEntry(WorkerAttempt& a, const std::wstring& path, const std::wstring& f
     return SweepDirectory(a, path, full, survivors);
   }
   bool synced = false;
-  if (MatchesRecord(w, path, full, st, &synced) < 0) {
+  const int rc_match = MatchesRecord(w, path, full, st, RemovalId(a), &synced);
+  if (rc_match == ERR_NOENT) {
+    return 1;
+  }
+  if (rc_match < 0) {
     return ERR_SYS;
   }
   if (!synced || !StillAsSeen(full, st)) {
@@ -206,13 +227,33 @@ int SweepEntry(WorkerAttempt& a, const std::wstring& path, const std::wstring& f
 }
 
 // A server removal of a non-directory: 0 when it was deleted or kept (a
-// conflict copy then joins `survivors`), or the failure.
+// conflict copy then joins `survivors`), 1 when its record names a version
+// newer than the removal (file and record stay as they are), or the
+// failure.
 int RemoveLocalFile(WorkerAttempt& a, const std::wstring& path, const std::wstring& full,
                     const FILE_INFO& st, std::vector<Event>* survivors) {
   Worker* w = a.worker;
   const std::string path8 = ToUTF8(path);
+  ClientFileEventInfo rec;
+  const int found = ReadRecord(path, &rec);
+  if (found < 0) {
+    return ERR_SYS;
+  }
+  const uint64_t removal_id = RemovalId(a);
+  if (found == 1 && rec.isExist == FS_EXIST && NewerThanRemoval(rec, removal_id)) {
+    LOG_AT(L_INFO,
+           "[INFO] %s(%d): RemoveLocal: '%s' went to the server (sync id %llu) after its removal "
+           "there (sync id %llu); it stays\n",
+           w->module(), __LINE__, path8.c_str(), static_cast<unsigned long long>(rec.syncID),
+           static_cast<unsigned long long>(removal_id));
+    return 1;
+  }
   bool synced = false;
-  if (MatchesRecord(w, path, full, st, &synced) < 0) {
+  const int rc = found == 1 ? IsSyncedFile(w, full, st, rec, removal_id, &synced) : 0;
+  if (rc == ERR_NOENT) {
+    return 0;  // moved aside by another worker: nothing is left to remove
+  }
+  if (rc < 0) {
     return ERR_SYS;
   }
   if (synced) {
@@ -290,6 +331,9 @@ int RemoveLocal(WorkerAttempt& attempt, const std::wstring& path) {
   }
   if (rc < 0) {
     return rc;
+  }
+  if (rc == 1) {
+    return 0;
   }
   if (FileEventDB::rmEventInfoV3(path) != 0) {
     LOG_AT(L_ERR, "[ERROR] %s(%d): RemoveLocal: Failed to remove database record for '%s'\n",

@@ -27,6 +27,11 @@ class SectionFailure;
 // waits in the worker's context; either way its record goes, so it is
 // uploaded as new (the conflict copy is queued as a local creation).
 //
+// A version the server took after the removal (a record whose sync id is
+// newer than the removal event's) is never taken by it: such a file stays
+// with its record, and below a directory it stays as a survivor. A removal
+// retried after what it left behind went up would otherwise delete it.
+//
 // A directory is taken apart bottom-up by RemoveDirectoryW: each entry is
 // judged just before it would be deleted, and what does not match its
 // record stays in place; the survivors are queued as local creations once

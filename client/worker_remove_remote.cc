@@ -98,14 +98,17 @@ int RemoveRemote(WorkerAttempt& attempt, const std::wstring& path) {
   Worker* w = attempt.worker;
   const std::string path8 = ToUTF8(path);
   FILE_INFO st;
-  if (FSStat(w->GetFullPath(path), st) < 0) {
+  const int seen = FSStat(w->GetFullPath(path), st);
+  if (seen < 0) {
     // Only an object known to be gone is removed on the server: one that
-    // cannot be examined may well be there.
+    // cannot be examined may well be there. A path the file layer refuses
+    // (a symbolic link on the way) stays refused however soon it is tried
+    // again, so that event is set aside at once rather than retried in a row.
     LOG_AT(L_WARNING,
            "[WARNING] %s(%d): RemoveRemote: cannot tell whether '%s' is still there; nothing "
            "removed\n",
            w->module(), __LINE__, path8.c_str());
-    return ERR_SYS;
+    return seen == ERR_INVAL ? ERR_INVAL : ERR_SYS;
   }
   if (st.isExist) {
     LOG_AT(L_WARNING, "[WARNING] %s(%d): RemoveRemote: File '%s' cannot be removed\n", w->module(),

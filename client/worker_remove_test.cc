@@ -75,11 +75,13 @@ class RemoveLocalTest : public ::testing::Test {
     worker_->SetState(Task::RUN);
   }
 
-  // The server's removal of `path`, carried out once.
-  int Run(const std::string& path, NotifyEventType* notify = nullptr) {
+  // The server's removal of `path` at sync id `removal_id`, carried out
+  // once.
+  int Run(const std::string& path, NotifyEventType* notify = nullptr, uint64_t removal_id = 100) {
     Event ev;
     ev.m_type = Event::EV_REMOVE;
     ev.m_mode = Event::F_SERVER;
+    ev.m_syncID = removal_id;
     ev.m_path = FromUTF8(path);
     WorkerAttempt a;
     a.worker = worker_;
@@ -138,6 +140,7 @@ TEST_F(RemoveLocalTest, DeletesOnlyWhatTheServerHasSeen) {
     Paths queued;
     bool local_event_waits = false;
     NotifyEventType notify = NOTIFY_SERVER_REMOVE;
+    uint64_t removal_id = 100;
   } cases[] = {
       {"unchanged file",
        [&] {
@@ -235,6 +238,32 @@ TEST_F(RemoveLocalTest, DeletesOnlyWhatTheServerHasSeen) {
        {"/other.txt"},
        {"dir /d", "dir /d/deep", "dir /d/fresh", "file /d/deep/keep.txt", "file /d/edited.txt",
         "file /d/ln", "file /d/new.txt", "file /d/older-copy.txt"}},
+      // A removal retried after what it left behind went up as new: the
+      // server took those versions after the removal, which never saw them.
+      {"file the server took after the removal",
+       [&] { synced("/a.txt", "alpha", 20); },
+       "/a.txt",
+       {{"/a.txt", "alpha"}},
+       {"/a.txt"},
+       {},
+       false,
+       NOTIFY_NONE,
+       10},
+      {"directory holding files the server took after the removal",
+       [&] {
+         synced_dir("/d", 2);
+         synced("/d/old.txt", "o", 3);
+         synced("/d/later.txt", "l", 20);
+         synced_dir("/d/sub", 4);
+         synced("/d/sub/copy.txt", "c", 21);
+       },
+       "/d",
+       {{"/d", "<dir>"}, {"/d/later.txt", "l"}, {"/d/sub", "<dir>"}, {"/d/sub/copy.txt", "c"}},
+       {},
+       {"dir /d", "dir /d/sub", "file /d/later.txt", "file /d/sub/copy.txt"},
+       false,
+       NOTIFY_SERVER_REMOVE,
+       10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -248,7 +277,7 @@ TEST_F(RemoveLocalTest, DeletesOnlyWhatTheServerHasSeen) {
       worker_->context()->PushEvent(newer);
     }
     NotifyEventType notify = NOTIFY_NONE;
-    EXPECT_EQ(Run(c.path, &notify), 0);
+    EXPECT_EQ(Run(c.path, &notify, c.removal_id), 0);
     EXPECT_EQ(tree_.Tree(), c.tree);
     EXPECT_EQ(SyncedTree::Rows(), c.rows);
     // A row goes with its signature file.

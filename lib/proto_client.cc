@@ -139,7 +139,12 @@ int ListView(Channel& ch, const Auth2Request& req, std::vector<View>& views,
     r.Section(SPROTO_ID_VIEW_COUNT, count, "ReadListViewResponse: fail to recv view count. %s.\n");
   }
   // The count is the peer's word: views are appended as they arrive, never
-  // reserved in advance.
+  // reserved in advance, and a list longer than any account has is refused
+  // before it is read.
+  if (r.ok() && count > kProtoMaxViews) {
+    r.Failf(ERR_PROTO, __LINE__, "ReadListViewResponse: %u views announced, at most %u taken\n",
+            count, static_cast<unsigned>(kProtoMaxViews));
+  }
   for (uint32_t i = 0; i < count && r.ok(); ++i) {
     uint32_t seq = 0;
     View view;
@@ -483,7 +488,8 @@ int ProtoDoNodeOperation(Channel& ch, const std::wstring& session, uint64_t sync
 namespace {
 
 // The content or Mac block of a download reply: its size and hash sections,
-// then the bytes into a temporary file of its own.
+// then the bytes into a temporary file of its own, no more than the size
+// announced can need and nothing that would not fit the disk.
 void ReadDownloadBlock(SectionReader& r, uint8_t size_sec, uint8_t hash_sec, DownloadBlock& block,
                        const char* size_words, const char* hash_words, const char* data_words) {
   r.Section(size_sec, block.size, size_words);
@@ -491,8 +497,9 @@ void ReadDownloadBlock(SectionReader& r, uint8_t size_sec, uint8_t hash_sec, Dow
   if (r.ok() && block.tmpfile.create() != 0) {
     r.Fail(ERR_SYS, "DownloadResponse: failed to create tmpfile.\n");
   }
-  r.Step([&] { return ProtoReadFile(r.channel(), block.type, block.tmpfile.getPath()); },
-         data_words);
+  r.Step(
+      [&] { return ProtoReadFile(r.channel(), block.type, block.tmpfile.getPath(), block.size); },
+      data_words);
 }
 
 }  // namespace

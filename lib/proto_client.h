@@ -126,6 +126,9 @@ int ProtoAuth2(Channel& ch, const std::wstring& user, const std::wstring& passwo
                const std::wstring& client, uint64_t view_id, std::wstring& session);
 int ProtoAuth2BySession(Channel& ch, const std::wstring& session, const std::wstring& client,
                         uint64_t view_id, std::wstring& newSession);
+// The view list. The most views a list may announce is kProtoMaxViews; a
+// longer list is ERR_PROTO before any view is read.
+constexpr uint32_t kProtoMaxViews = 4096;
 int ProtoListView(Channel& ch, const std::wstring& user, const std::wstring& password,
                   std::vector<View>& views, SectionFailure* failure = nullptr);
 int ProtoListViewBySession(Channel& ch, const std::wstring& session, std::vector<View>& views,

@@ -12,6 +12,7 @@
 #include "lib/base/utf8.h"
 #include "lib/channel.h"
 #include "lib/event.h"
+#include "lib/platform/fs_space.h"
 #include "lib/proto_common.h"
 #include "lib/proto_enc.h"
 #include "lib/proto_sections.h"
@@ -354,6 +355,8 @@ TEST(ProtoAuthTest, LoginAndViewListing) {
                     "0C 00 00 00 03  24 00 00 00 00 00 00 00 02  25 00 02 62 00"),
        ERR_PROTO, 1},
       {"refused", Header(SCMD_LIST_VIEW) + HexBytes("01 07"), ERR_AUTH, 0},
+      {"more views announced than any account has",
+       Header(SCMD_LIST_VIEW) + HexBytes("01 01  26 00 00 10 01" + view0), ERR_PROTO, 0},
   };
   for (const Case& c : cases) {
     LoopbackWire r(c.reply);
@@ -448,6 +451,46 @@ TEST(ProtoDownloadTest, RepliesAreAboutWhatWasAsked) {
                     HexBytes("09 00 00 00 00 00 00 00 05  07 00 03 2F 66 00  20 00 00 00 03")))
         << c.label;
   }
+  TempFile::initialize(L"");
+}
+
+// The content block is judged before a byte of it is written: a size the
+// disk cannot hold, or more bytes than the size announced, end the
+// exchange with the temporary file still empty.
+TEST(ProtoDownloadTest, ContentIsJudgedByItsAnnouncementBeforeItIsWritten) {
+  TestDir dir;
+  ASSERT_EQ(TempFile::initialize(dir.wpath()), 0);
+  FSSetFreeSpaceCap(1 << 20);
+  struct Case {
+    const char* label;
+    std::string size_and_total;  // FILESIZE and DELTALEN sections
+    int rc;
+  };
+  const Case cases[] = {
+      {"2 MiB where 1 MiB is free",
+       "12 00 00 00 00 00 20 00 00  10 00 02 68 00  19 00  15 00 00 00 00 00 20 00 00",
+       ERR_DISKFULL},
+      {"four bytes of three announced",
+       "12 00 00 00 00 00 00 00 03  10 00 02 68 00  19 00  15 00 00 00 00 00 00 00 04", ERR_PROTO},
+  };
+  for (const Case& c : cases) {
+    LoopbackWire w(DownloadReplyHead("/f", SFT_FILE, 3) + HexBytes("11 00 00 00 64") +
+                   HexBytes(c.size_and_total) + HexBytes("18 00 00 00 00  16 00 03 61 62 63") +
+                   HexBytes(kAlive30));
+    ASSERT_TRUE(w.ok());
+    DownloadContext ctx;
+    ctx.request.session = L"s";
+    ctx.request.obj.path = L"/f";
+    SectionFailure failure;
+    bool sent = false;
+    const SectionLog log = {"proto_client_debug", "test"};
+    EXPECT_EQ(ProtoDownloadObject(w.ch, ctx, log, &failure, &sent), c.rc) << c.label;
+    EXPECT_EQ(ctx.response.alive, 0u) << c.label << ": the connection, out of step, closes";
+    const std::wstring got = ctx.response.file.tmpfile.getPath();
+    EXPECT_FALSE(got.empty()) << c.label;
+    EXPECT_EQ(ReadTextFile(ToUTF8(got)), "") << c.label;
+  }
+  FSSetFreeSpaceCap(UINT64_MAX);
   TempFile::initialize(L"");
 }
 

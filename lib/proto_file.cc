@@ -11,6 +11,7 @@
 #include "lib/base/scoped_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/channel.h"
+#include "lib/platform/fs_space.h"
 #include "lib/proto_common.h"
 
 namespace {
@@ -55,6 +56,40 @@ ScopedFile OpenStream(const std::wstring& path, int flags, const char* mode, int
     *err = open_err;
   }
   return nullptr;
+}
+
+// Whether a transfer of `total` bytes may be received at `path`: within
+// what its content can need, and within the room left where it goes (a
+// delta is followed by the content made from it). 0, ERR_PROTO or
+// ERR_DISKFULL, logged here.
+int JudgeTotal(const std::wstring& path, uint8_t is_delta, uint64_t total, uint64_t content_size) {
+  if (content_size != UINT64_MAX && total > ProtoMaxTransferBytes(is_delta, content_size)) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] proto-common(%d): ReadFile: %llu bytes announced for %s of %llu "
+                   "bytes\n",
+                   __LINE__, static_cast<unsigned long long>(total),
+                   is_delta != 0 ? "a delta of content" : "content",
+                   static_cast<unsigned long long>(content_size));
+    return ERR_PROTO;
+  }
+  const size_t slash = path.rfind(L'/');
+  const std::wstring dir = slash == std::wstring::npos ? L"." : path.substr(0, slash + 1);
+  uint64_t free_bytes = 0;
+  if (FSFreeSpace(dir, &free_bytes) != 0) {
+    // Nothing to judge by: the writes will tell.
+    return 0;
+  }
+  const uint64_t content = is_delta != 0 && content_size != UINT64_MAX ? content_size : 0;
+  if (total > free_bytes || content > free_bytes - total) {
+    Logger::LogMsg(Logger::L_ERR, kTag,
+                   "[ERROR] proto-common(%d): ReadFile: %llu bytes announced (content of %llu), "
+                   "%llu bytes free at '%s'\n",
+                   __LINE__, static_cast<unsigned long long>(total),
+                   static_cast<unsigned long long>(content_size),
+                   static_cast<unsigned long long>(free_bytes), ToUTF8(dir).c_str());
+    return ERR_DISKFULL;
+  }
+  return 0;
 }
 
 bool DiskFull(int err) {
@@ -199,7 +234,19 @@ int ProtoWriteFile(Channel& ch, uint8_t is_delta, const std::wstring& path) {
   return ProtoWriteFile(ch, is_delta, file.get());
 }
 
+uint64_t ProtoMaxTransferBytes(uint8_t is_delta, uint64_t size) {
+  if (is_delta == 0) {
+    return size;
+  }
+  const uint64_t framing = size / 4 + (uint64_t{1} << 20);
+  return size > UINT64_MAX - framing ? UINT64_MAX : size + framing;
+}
+
 int ProtoReadFile(Channel& ch, uint8_t& is_delta, const std::wstring& path) {
+  return ProtoReadFile(ch, is_delta, path, UINT64_MAX);
+}
+
+int ProtoReadFile(Channel& ch, uint8_t& is_delta, const std::wstring& path, uint64_t content_size) {
   int err = 0;
   ScopedFile file = OpenStream(path, kOpenWrite | kOpenTruncate, "wb", &err);
   if (file == nullptr) {
@@ -223,7 +270,7 @@ int ProtoReadFile(Channel& ch, uint8_t& is_delta, const std::wstring& path) {
                    "[ERROR] proto-common(%d): ReadFile: Failed to get file length. %s\n", __LINE__,
                    GetErrorString(rc));
   } else {
-    rc = 0;
+    rc = JudgeTotal(path, is_delta, total, content_size);
   }
   while (rc >= 0 && received < total) {
     uint32_t id = 0;

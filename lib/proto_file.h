@@ -25,14 +25,26 @@ int ProtoWriteFile(Channel& ch, uint8_t is_delta, const std::wstring& path);
 // The same for content held in memory.
 int ProtoWriteBytes(Channel& ch, uint8_t is_delta, const std::string& bytes);
 
+// The most bytes a transfer may carry for content of `size` bytes: the
+// content itself when it comes whole, and for an rsync delta the content
+// with the delta's own framing on top (a quarter more and 1 MiB).
+uint64_t ProtoMaxTransferBytes(uint8_t is_delta, uint64_t size);
+
 // Receives a transfer into `path` (created or truncated). The peer is not
 // trusted: a block number out of order, an empty block, or a block that
 // would go past the announced total is ERR_PROTO, so that a broken or
-// hostile peer can neither fill the disk nor keep us reading for ever.
-// Returns 0, the channel's error, ERR_PROTO, ERR_DISKFULL when `path`
-// cannot be written for want of space (ENOSPC, EDQUOT), or ERR_SYS for
-// other local failures.
-// A partly written file is left for the caller to remove.
+// hostile peer cannot keep us reading for ever. Before anything is
+// written, the announced total is judged: more than
+// ProtoMaxTransferBytes(type, content_size) is ERR_PROTO; more than the
+// free space of the file system that holds `path` (for a delta, together
+// with the content it will make) is ERR_DISKFULL, so that a peer cannot
+// fill the disk. A write refused for want of space (ENOSPC, EDQUOT) is
+// ERR_DISKFULL too. Returns 0, the channel's error, ERR_PROTO,
+// ERR_DISKFULL, or ERR_SYS for other local failures. A partly written file
+// is left for the caller to remove. Failures are logged here.
+int ProtoReadFile(Channel& ch, uint8_t& is_delta, const std::wstring& path, uint64_t content_size);
+// The same where the content's size is not known beforehand: the total is
+// judged by the free space alone.
 int ProtoReadFile(Channel& ch, uint8_t& is_delta, const std::wstring& path);
 
 #endif  // DODORUZAVE_LIB_PROTO_FILE_H_

@@ -15,6 +15,7 @@
 #include "lib/base/scoped_fd.h"
 #include "lib/base/test_util.h"
 #include "lib/channel.h"
+#include "lib/platform/fs_space.h"
 #include "lib/test_peer.h"
 
 namespace {
@@ -241,6 +242,60 @@ TEST(ProtoFileTest, ReceiverDoesNotTrustThePeer) {
     const std::string dst = dir.Sub("dst");
     EXPECT_EQ(ProtoReadFile(r.ch, is_delta, Wide(dst)), ERR_PROTO) << c.label;
     EXPECT_LE(ReadTextFile(dst).size(), 10u) << c.label;
+  }
+}
+
+// Before a byte is written, the announced total is judged: against what
+// the content can need (a whole file is its size, a delta at most its
+// framing more), and against the room where it goes (a delta together with
+// the content made from it). A refusal leaves the file empty.
+TEST(ProtoFileTest, ReceiverJudgesTheAnnouncedTotalBeforeWriting) {
+  TestDir dir;
+  const uint64_t kTiB = uint64_t{1} << 40;
+  const uint64_t kDeltaRoom = 10 + 10 / 4 + (1 << 20);
+  struct Case {
+    const char* label;
+    uint64_t free_cap;  // what the file system is said to have left
+    uint8_t is_delta;
+    uint64_t total;         // announced on the wire
+    uint64_t content_size;  // announced for the content; UINT64_MAX: none
+    int want;
+  };
+  const Case cases[] = {
+      {"whole content longer than announced", UINT64_MAX, 0, 11, 10, ERR_PROTO},
+      {"delta beyond its framing", UINT64_MAX, 1, kDeltaRoom + 1, 10, ERR_PROTO},
+      {"delta at its framing's edge, no room", 100, 1, kDeltaRoom, 10, ERR_DISKFULL},
+      {"a tebibyte on this disk", UINT64_MAX, 0, kTiB, kTiB, ERR_DISKFULL},
+      {"one byte more than is free", 100, 0, 101, 101, ERR_DISKFULL},
+      {"no size announced, one byte more than is free", 100, 0, 101, UINT64_MAX, ERR_DISKFULL},
+      {"a delta that fits, with content that does not", 100, 1, 60, 50, ERR_DISKFULL},
+      {"exactly what is free", 100, 0, 100, 100, 0},
+      {"a delta and its content, exactly what is free", 100, 1, 50, 50, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FSSetFreeSpaceCap(c.free_cap);
+    // The framing of `total` bytes; the data follows only for a transfer
+    // that fits, since a refused one is never read further.
+    std::string wire = HexBytes(c.is_delta ? "19 01 15" : "19 00 15");
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      wire.push_back(static_cast<char>((c.total >> shift) & 0xFF));
+    }
+    const std::string data = c.want == 0 ? Pattern(static_cast<size_t>(c.total)) : "";
+    if (!data.empty()) {
+      wire += HexBytes("18 00 00 00 00 16") + std::string(1, static_cast<char>(data.size() >> 8)) +
+              std::string(1, static_cast<char>(data.size() & 0xFF)) + data;
+    }
+    LoopbackWire r(wire);
+    ASSERT_TRUE(r.ok());
+    const std::string dst = dir.Sub("dst");
+    uint8_t is_delta = 9;
+    const int rc = c.content_size == UINT64_MAX
+                       ? ProtoReadFile(r.ch, is_delta, Wide(dst))
+                       : ProtoReadFile(r.ch, is_delta, Wide(dst), c.content_size);
+    FSSetFreeSpaceCap(UINT64_MAX);
+    EXPECT_EQ(rc, c.want);
+    EXPECT_TRUE(ReadTextFile(dst) == data) << ReadTextFile(dst).size() << " bytes written";
   }
 }
 

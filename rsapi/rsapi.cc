@@ -150,6 +150,28 @@ struct SumsetFree {
 };
 using ScopedSumset = std::unique_ptr<rs_signature_t, SumsetFree>;
 
+// A stream that passes writes to `out` until `left` bytes have gone, and
+// refuses the rest. Lives on the stack of one patch.
+struct CappedSink {
+  FILE* out;
+  uint64_t left;
+  bool over = false;
+};
+
+// A cookie stream's write reports a failure as 0 bytes written: glibc takes
+// a negative count for a length.
+ssize_t CappedWrite(void* cookie, const char* buf, size_t len) {
+  CappedSink* sink = static_cast<CappedSink*>(cookie);
+  if (len > sink->left) {
+    sink->over = true;
+    errno = EFBIG;
+    return 0;
+  }
+  const size_t n = fwrite(buf, 1, len, sink->out);
+  sink->left -= n;
+  return static_cast<ssize_t>(n);
+}
+
 struct JobFree {
   void operator()(rs_job_t* job) const { rs_job_free(job); }
 };
@@ -320,4 +342,37 @@ int RSPatchFile(const std::wstring& basis, const std::wstring& delta, const std:
     return rc;
   }
   return Finish(rs_patch_file(base.get(), del.get(), out.get(), nullptr), "patch", out);
+}
+
+int RSPatchFile(const std::wstring& basis, const std::wstring& delta, const std::wstring& output,
+                uint64_t max_output) {
+  SetUpTrace();
+  File base;
+  File del;
+  File out;
+  int rc = base.Open(basis);
+  if (rc != ERR_OK || (rc = del.Open(delta)) != ERR_OK ||
+      (rc = out.OpenOutput(output, {&base, &del})) != ERR_OK) {
+    return rc;
+  }
+  CappedSink sink{out.get(), max_output};
+  cookie_io_functions_t io = {nullptr, CappedWrite, nullptr, nullptr};
+  FILE* capped = fopencookie(&sink, "w", io);
+  if (capped == nullptr) {
+    out.Close();
+    return ERR_SYS;
+  }
+  rs_result r = rs_patch_file(base.get(), del.get(), capped, nullptr);
+  // The cookie's buffer reaches the sink only here.
+  if (fclose(capped) != 0 && r == RS_DONE) {
+    r = RS_IO_ERROR;
+  }
+  if (sink.over) {
+    Logger::LogMsg(Logger::L_ERR, "rsapi_debug",
+                   "[ERROR] rsapi(%d): patch: the delta makes more than %llu bytes\n", __LINE__,
+                   static_cast<unsigned long long>(max_output));
+    out.Close();
+    return ERR_INVAL;
+  }
+  return Finish(r, "patch", out);
 }

@@ -18,6 +18,7 @@
 #define DODORUZAVE_RSAPI_RSAPI_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "rsapi/md4.h"
@@ -37,5 +38,11 @@ int RSCalcSignAndMD4Bytes(const std::string& content, const std::wstring& signat
 int RSCalcDelta(const std::wstring& signature, const std::wstring& input,
                 const std::wstring& delta);
 int RSPatchFile(const std::wstring& basis, const std::wstring& delta, const std::wstring& output);
+// The same, for a delta from a peer that is not trusted: one that makes
+// more than `max_output` bytes is refused with ERR_INVAL as soon as it
+// does (a small delta can repeat its basis without end), with at most
+// `max_output` bytes written.
+int RSPatchFile(const std::wstring& basis, const std::wstring& delta, const std::wstring& output,
+                uint64_t max_output);
 
 #endif  // DODORUZAVE_RSAPI_RSAPI_H_

@@ -231,6 +231,11 @@ TEST(RsapiTest, AFullDiskIsToldApart) {
        [](const TestDir& d) {
          return RSPatchFile(W(d.Sub("base")), W(d.Sub("delta")), W(d.Sub("out")));
        }},
+      {"bounded patch",
+       [](const TestDir& d) {
+         return RSPatchFile(W(d.Sub("base")), W(d.Sub("delta")), W(d.Sub("out")),
+                            uint64_t{1} << 40);
+       }},
   };
   const struct {
     int err;
@@ -341,5 +346,43 @@ TEST(RsapiTest, NamedPipesAreRefusedAtOnce) {
       close(other_end);
     }
     EXPECT_FALSE(Exists(dir.Sub("out")));
+  }
+}
+
+// A delta of a few hundred bytes can make a file of any size by copying its
+// basis again and again; a delta from a peer may make what was announced
+// and no more.
+TEST(RsapiTest, ABoundedPatchStopsAtItsBound) {
+  TestDir dir;
+  const std::string basis = Noise(kRSBlockBytes * 2, 9);
+  std::string repeated;
+  for (int i = 0; i < 256; ++i) {
+    repeated += basis;
+  }
+  ASSERT_TRUE(WriteTextFile(dir.Sub("base"), basis));
+  ASSERT_TRUE(WriteTextFile(dir.Sub("new"), repeated));
+  ASSERT_EQ(RSCalcSign(W(dir.Sub("base")), W(dir.Sub("sig"))), 0);
+  ASSERT_EQ(RSCalcDelta(W(dir.Sub("sig")), W(dir.Sub("new")), W(dir.Sub("delta"))), 0);
+  ASSERT_LT(ReadTextFile(dir.Sub("delta")).size(), repeated.size() / 100);
+
+  const struct {
+    const char* label;
+    uint64_t bound;
+    int want;
+  } cases[] = {
+      {"bound is the content's size", repeated.size(), 0},
+      {"one byte short", repeated.size() - 1, ERR_INVAL},
+      {"the basis's size", basis.size(), ERR_INVAL},
+      {"nothing", 0, ERR_INVAL},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir.Sub("out");
+    EXPECT_EQ(RSPatchFile(W(dir.Sub("base")), W(dir.Sub("delta")), W(out), c.bound), c.want)
+        << c.label;
+    const std::string made = ReadTextFile(out);
+    EXPECT_LE(made.size(), c.bound) << c.label;
+    if (c.want == 0) {
+      EXPECT_TRUE(made == repeated) << c.label;
+    }
   }
 }

@@ -145,4 +145,25 @@ TEST(ServerOptionsTest, HelpVersionAndUnknownOptions) {
   }
 }
 
+// The usage and the parser name the same options: each option the usage
+// lists is taken as one (its value may still be refused).
+TEST(ServerOptionsTest, EveryOptionTheUsageListsIsKnown) {
+  const std::string usage = ServerUsage();
+  int listed = 0;
+  for (size_t at = usage.find("\n  --"); at != std::string::npos;
+       at = usage.find("\n  --", at + 1)) {
+    const size_t begin = at + 3;
+    const std::string opt = usage.substr(begin, usage.find_first_of(" \n", begin) - begin);
+    if (opt == "--help" || opt == "--version") {
+      continue;
+    }
+    ++listed;
+    ServerOptions o;
+    std::string err;
+    Parse({"--root", "/r", opt.c_str(), "1"}, &o, &err);
+    EXPECT_EQ(err.find("unknown option"), std::string::npos) << opt << ": " << err;
+  }
+  EXPECT_GT(listed, 0);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,5 +185,12 @@ bool VelmTunnelRequest::Line(const char* line, size_t len) {
 }
 
 bool VelmTunnelRequest::Complete() const {
-  return m_get && m_upgrade && !m_host.empty() && m_port > 0 && !m_token.empty();
+  // The relay connects to the host as a C string and names it in its log:
+  // a zero byte would make it another host than the token names, and a
+  // line end another log line.
+  const bool plain_host = std::none_of(m_host.begin(), m_host.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+  return m_get && m_upgrade && !m_host.empty() && plain_host && m_port > 0 && !m_token.empty();
 }

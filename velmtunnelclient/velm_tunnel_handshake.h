@@ -62,7 +62,8 @@ class VelmTunnelRequest {
   // Takes the next line; true once the empty line came.
   bool Line(const char* line, size_t len);
   // After the empty line: true when the request is a well-formed upgrade
-  // (GET /velm-tunnel, Upgrade: VelmoraTunnel, a target and a token).
+  // (GET /velm-tunnel, Upgrade: VelmoraTunnel, a target and a token); a
+  // target host with a control character (a zero byte, a line end) is not.
   bool Complete() const;
   const std::string& host() const { return m_host; }
   int port() const { return m_port; }

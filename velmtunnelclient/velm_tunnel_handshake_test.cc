@@ -85,6 +85,39 @@ TEST(VelmTunnelRequestTest, TheRelayReadsWhatTheClientBuiltAndTheTokenNamesTheTa
   EXPECT_FALSE(bad.Complete()) << "another path";
 }
 
+// The host is what the relay connects to and logs: one with a control
+// character is refused even under a token sealed over it.
+TEST(VelmTunnelRequestTest, AHostWithAControlCharacterIsRefused) {
+  const struct {
+    const char* label;
+    std::string host;
+    bool complete;
+  } cases[] = {
+      {"an address", "127.0.0.1", true},
+      {"a name", "sync.example", true},
+      {"a carriage return inside", "127.0.0.1\r0", false},
+      {"a zero byte inside", std::string("127.0.0.1\0evil", 14), false},
+      {"an escape", "a\x1b[2J", false},
+      {"a delete", "a\x7f", false},
+  };
+  for (const auto& c : cases) {
+    VelmTunnelRequest req;
+    const std::string lines[] = {"GET /velm-tunnel HTTP/1.1\r\n",
+                                 "Upgrade: VelmoraTunnel\r\n",
+                                 "X-Target-Host: " + c.host + "\r\n",
+                                 "X-Target-Port: 80\r\n",
+                                 "X-AuthToken: abc\r\n",
+                                 "\r\n"};
+    bool ended = false;
+    for (const std::string& line : lines) {
+      ended = req.Line(line.data(), line.size());
+    }
+    ASSERT_TRUE(ended) << c.label;
+    EXPECT_EQ(req.host(), c.host) << c.label;
+    EXPECT_EQ(req.Complete(), c.complete) << c.label;
+  }
+}
+
 // A client of the test peer that shows its session.
 class TlsClient : public SSLChannel {
  public:

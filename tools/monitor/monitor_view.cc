@@ -1,8 +1,54 @@
 #include "tools/monitor/monitor_view.h"
 
+#include <cstdint>
+
 namespace {
 
 const char kKeys[] = "p pause  r resume  l reload server  c confirm removals  q quit";
+
+// The character whose UTF-8 sequence starts at `at`, with its length in
+// `*len`; `*len` 0 when no valid sequence starts there (a stray or missing
+// continuation byte, an overlong form, a surrogate, past U+10FFFF).
+uint32_t DecodeUtf8(const std::string& s, size_t at, size_t* len) {
+  const unsigned char b0 = static_cast<unsigned char>(s[at]);
+  *len = 0;
+  if (b0 < 0x80) {
+    *len = 1;
+    return b0;
+  }
+  // The lead byte's pattern (mask, value), the sequence's length and the
+  // smallest character it may carry.
+  static const struct {
+    unsigned char mask, lead;
+    size_t n;
+    uint32_t min;
+  } kForms[] = {{0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
+  size_t n = 0;
+  uint32_t c = 0;
+  uint32_t min = 0;
+  for (const auto& f : kForms) {
+    if ((b0 & f.mask) == f.lead) {
+      n = f.n;
+      c = b0 & ~f.mask & 0xFFu;
+      min = f.min;
+    }
+  }
+  if (n == 0 || s.size() - at < n) {
+    return 0;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char b = static_cast<unsigned char>(s[at + k]);
+    if ((b & 0xC0) != 0x80) {
+      return 0;
+    }
+    c = c << 6 | (b & 0x3Fu);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    return 0;
+  }
+  *len = n;
+  return c;
+}
 
 std::string PadRight(const std::string& s, size_t n) {
   return s.size() >= n ? s : s + std::string(n - s.size(), ' ');
@@ -15,18 +61,15 @@ std::string FitToWidth(const std::string& text, int cols) {
   int used = 0;
   size_t i = 0;
   while (i < text.size() && used < cols) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = 1;
-    if (c >= 0xF0) {
-      len = 4;
-    } else if (c >= 0xE0) {
-      len = 3;
-    } else if (c >= 0xC0) {
-      len = 2;
-    }
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xC0) || i + len > text.size()) {
+    // Only a whole, shortest UTF-8 sequence is kept: a control character
+    // (C1 included) becomes one "?", and so does each byte that starts no
+    // valid sequence, so that no byte of a name can start an escape
+    // sequence.
+    size_t len = 0;
+    const uint32_t c = DecodeUtf8(text, i, &len);
+    if (len == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
       out += '?';
-      i += 1;
+      i += len == 0 ? 1 : len;
     } else {
       out.append(text, i, len);
       i += len;

@@ -21,7 +21,8 @@ std::vector<std::string> RenderView(const MonitorState& state, const std::string
 std::string ScreenBytes(const std::vector<std::string>& lines);
 
 // `text` cut to at most `cols` characters (UTF-8 sequences are kept whole;
-// control characters become "?", so a file name cannot drive the terminal).
+// control characters, C1 included, and each byte that is not part of valid
+// UTF-8 become "?", so a file name cannot drive the terminal).
 std::string FitToWidth(const std::string& text, int cols);
 
 #endif  // DODORUZAVE_TOOLS_MONITOR_MONITOR_VIEW_H_

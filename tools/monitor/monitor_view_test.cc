@@ -73,6 +73,12 @@ TEST(MonitorViewTest, FileNamesCannotDriveTheTerminal) {
       {"cut by characters", "/\xC3\xA4\xC3\xB6", 2, "/\xC3\xA4"},
       {"a stray continuation byte", "/\x80x", 80, "/?x"},
       {"a sequence cut at the end", "/\xE2\x82", 80, "/??"},
+      {"a lead byte before an escape", "/\xE0\x1b[2J", 80, "/??[2J"},
+      {"a C1 control (CSI)", "/a\xC2\x9B[2J", 80, "/a?[2J"},
+      {"an overlong '/'", "/\xC0\xAF", 80, "/??"},
+      {"a surrogate", "/\xED\xA0\x80", 80, "/???"},
+      {"past U+10FFFF", "/\xF4\x90\x80\x80", 80, "/????"},
+      {"four bytes, one character", "/\xF0\x9F\x98\x80x", 2, "/\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
