@@ -137,7 +137,11 @@ bool Expander::CheckFolder() {
 
 void Expander::ExpandEvent(const Event& e) {
   if (e.isRescan()) {
-    Rescan(e);
+    // Only a rescan of the whole folder finds removals nobody saw being
+    // made. A directory's rescan is queued when the server refused the
+    // removal of a directory the user removed (it had changed below it):
+    // holding would keep that removal from the server for good.
+    Rescan(e, e.m_path.empty() || e.m_path == L"/");
     return;
   }
   if (InWorkingDir(e.m_path)) {

@@ -19,9 +19,11 @@ struct ExpanderEnv {
   std::wstring folder;
   // Not owned, outlives the expander; nullptr: the folder is taken as it is.
   WatchedFolder* guard = nullptr;
-  // A rescan whose removals exceed this share of the recorded entries (and
-  // number at least kMinHeldRemovals) pushes none of them and holds them
-  // for the user's confirmation; 0: no limit.
+  // A rescan of the whole folder whose removals exceed this share of the
+  // recorded entries (and number at least kMinHeldRemovals) pushes none of
+  // them and holds them for the user's confirmation; 0: no limit. A
+  // directory's rescan (queued for a removal the server refused) never
+  // holds.
   int max_delete_percent = 50;
 };
 
@@ -42,8 +44,9 @@ struct ExpanderEnv {
 // lifts the hold and counts the return on the guard (the daemon then
 // watches the folder afresh and rescans it). A directory that cannot be
 // listed whole is logged once and nothing recorded below it is asked for.
-// Removals beyond the share allowed by max_delete_percent are handed to
-// TaskManager::HoldRemovals and reported (ERR_CONFLICT) instead of pushed.
+// Removals of a whole-folder rescan beyond the share allowed by
+// max_delete_percent are handed to TaskManager::HoldRemovals and reported
+// (ERR_CONFLICT) instead of pushed.
 //
 // Owned by the task manager; its own thread runs DoTask. Stop (and
 // RequestStop) set abort_flag first: every walk, the database read and

@@ -290,20 +290,25 @@ TEST_F(ExpanderTest, ExpandingOverARecordedDirectoryRemovesWhatIsGone) {
 }
 
 // More removals than the configured share of what is recorded (and at
-// least 50) are held for the user; fewer are pushed.
+// least 50) are held for the user; fewer are pushed. Only a rescan of the
+// whole folder holds: a directory's rescan is queued when the server
+// refused the removal of a directory the user removed, and carries that
+// removal out.
 TEST_F(ExpanderTest, MassRemovalsWaitForTheUser) {
   const struct {
     int files;
     int deleted;
     int percent;
     bool held;
+    const wchar_t* scope;
   } rows[] = {
-      {100, 80, 50, true}, {100, 40, 50, false}, {60, 49, 50, false},
-      {100, 80, 0, false}, {100, 80, 90, false}, {100, 60, 50, true},
+      {100, 80, 50, true, L"/"},   {100, 40, 50, false, L"/"}, {60, 49, 50, false, L"/"},
+      {100, 80, 0, false, L"/"},   {100, 80, 90, false, L"/"}, {100, 60, 50, true, L"/"},
+      {100, 80, 50, false, L"/m"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::to_string(r.deleted) + " of " + std::to_string(r.files) + " at " +
-                 std::to_string(r.percent) + "%");
+                 std::to_string(r.percent) + "% in " + ToUTF8(r.scope));
     ASSERT_EQ(system(("rm -rf '" + folder_ + "'/*").c_str()), 0);
     ASSERT_EQ(FileEventDB::rmEventInfo(L"/m"), 0);
     Record("/m", true);
@@ -317,7 +322,7 @@ TEST_F(ExpanderTest, MassRemovalsWaitForTheUser) {
     env_.max_delete_percent = r.percent;
     MakeExpander();
     tm_->ResetLastError();
-    ex_->ExpandEvent(Rescan(false));
+    ex_->ExpandEvent(Rescan(false, r.scope));
     const std::vector<std::string> pushed = Drain();
     EXPECT_EQ(pushed.size(), r.held ? 0u : static_cast<size_t>(r.deleted));
     EXPECT_EQ(tm_->HeldRemovalCount(), r.held ? r.deleted : 0);
