@@ -19,7 +19,6 @@ namespace {
 // failed; the routines that pass the failure on log debug lines, as do the
 // channel and protocol layers below.
 constexpr const char* kTag = "syncer_debug";
-constexpr const char* kWorkerTag = "worker_debug";
 
 #define LOG_AT(level, ...) Logger::LogMsg(Logger::level, kTag, __VA_ARGS__)
 
@@ -311,19 +310,6 @@ int Syncer::ReadEventRecord(Channel& ch, uint32_t expected, PullEventContext& ct
 void Syncer::PushEvents(const std::vector<Event>& events) {
   TaskManager* tm = owner();
   for (const Event& e : events) {
-    // Every upload of this client comes back this way: queued, it would
-    // cost a worker's turn and two status writes to find nothing to do.
-    // Logged where the worker logs its echoes: it is the worker's
-    // conclusion, reached here for it.
-    if (m_sync_ids->AlreadyApplied(e, m_info->FolderLocGet() + e.m_path)) {
-      if (Logger::Enabled(Logger::L_INFO, kWorkerTag)) {
-        Logger::LogMsg(Logger::L_INFO, kWorkerTag,
-                       "[INFO] %s(%d): ProcessEvents: File '%s' is already up-to-date (server "
-                       "echo).\n",
-                       m_module, __LINE__, ToUTF8(e.m_path).c_str());
-      }
-      continue;
-    }
     if (Logger::Enabled(Logger::L_DEBUG, kTag)) {
       LOG_AT(L_DEBUG, "[DEBUG] %s(%d): ProcessEvents: PushServerEvent: %s\n", m_module, __LINE__,
              ToUTF8(e.toString()).c_str());

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,15 +112,9 @@ class FakeSyncIds : public SyncIdStore {
     ++sets;
     return 0;
   }
-  // Only a change asked about at its place in the folder can be found there.
-  bool AlreadyApplied(const Event& e, const std::wstring& local_path) override {
-    return local_path == folder + e.m_path && applied.count(e.m_syncID) != 0;
-  }
   uint64_t value = 0;
   bool fail_get = false;
   int sets = 0;
-  std::set<uint64_t> applied;  // sync ids the rows hold
-  std::wstring folder;         // the synchronised folder
 };
 
 // Makes the real puller (the task manager's own, so its connection state
@@ -299,7 +292,6 @@ TEST_F(SyncerTest, OneReplyTable) {
     std::vector<int> waits;
     std::vector<int> shown;
     std::string log_has;
-    std::set<uint64_t> applied = {};  // sync ids the rows already hold
   };
   const std::string too_long = "/" + std::string(1100, 'x');
   const Case cases[] = {
@@ -350,19 +342,6 @@ TEST_F(SyncerTest, OneReplyTable) {
        {},
        ""},
       {"no events, new sync id", PullReply(9, {}, 30), true, {}, 9, {0}, {}, ""},
-      {"changes the rows already hold are not handed over, and the id moves on",
-       PullReply(9,
-                 {{0, 6, SFT_FILE, FS_EXIST, "/mine"},
-                  {1, 7, SFT_FILE, FS_EXIST, "/theirs"},
-                  {2, 8, SFT_DIR, FS_EXIST, "/d"}},
-                 30),
-       true,
-       {L"create file /theirs @7 7 h7"},
-       9,
-       {0},
-       {},
-       "",
-       {6, 8}},
       {"more records announced than any memory could hold",
        PullReply(9, {{0, 6, SFT_FILE, FS_DEL, "/a"}}, 30, UINT64_MAX),
        true,
@@ -405,8 +384,6 @@ TEST_F(SyncerTest, OneReplyTable) {
     notifier_.codes.clear();
     LogToFile();
     ids_.value = 5;
-    ids_.applied = c.applied;
-    ids_.folder = info_->FolderLocGet();
     ScriptPeer server({ScriptPeer::Send(ConnReply(30) + c.reply)});
     ASSERT_TRUE(server.listening());
     WriteConf("127.0.0.1", server.port());
