@@ -55,20 +55,31 @@ int Worker::CalculateMD4(const std::wstring& file, std::wstring& md4) {
   return 0;
 }
 
+namespace {
+
+// The digest and the signature of `what` as one routine made them (`rc`):
+// `md4` in hex, or the failure, logged.
+int TakeMD4AndSignature(const char* module, int line, int rc, const unsigned char* digest,
+                        const std::wstring& what, std::wstring& md4) {
+  if (rc < 0) {
+    LOG_AT(L_ERR,
+           "[ERROR] %s(%d): CalculateMD4AndSignature: Failed to calculate checksum and signature "
+           "for '%s'\n",
+           module, line, ToUTF8(what).c_str());
+    return rc;
+  }
+  md4 = RSMD4Hex(digest);
+  return 0;
+}
+
+}  // namespace
+
 int Worker::CalculateMD4AndSignature(const std::wstring& file, std::wstring& md4,
                                      const TempFile& signature) {
   md4.clear();
   unsigned char digest[kMD4DigestBytes];
   const int rc = RSCalcSignAndMD4(file, signature.getPath(), digest);
-  if (rc < 0) {
-    LOG_AT(L_ERR,
-           "[ERROR] %s(%d): CalculateMD4AndSignature: Failed to calculate checksum and signature "
-           "for '%s'\n",
-           m_module, __LINE__, ToUTF8(file).c_str());
-    return rc;
-  }
-  md4 = RSMD4Hex(digest);
-  return 0;
+  return TakeMD4AndSignature(m_module, __LINE__, rc, digest, file, md4);
 }
 
 int Worker::CalculateMD4AndSignature(const std::string& content, const std::wstring& what,
@@ -76,13 +87,5 @@ int Worker::CalculateMD4AndSignature(const std::string& content, const std::wstr
   md4.clear();
   unsigned char digest[kMD4DigestBytes];
   const int rc = RSCalcSignAndMD4Bytes(content, signature.getPath(), digest);
-  if (rc < 0) {
-    LOG_AT(L_ERR,
-           "[ERROR] %s(%d): CalculateMD4AndSignature: Failed to calculate checksum and signature "
-           "for '%s'\n",
-           m_module, __LINE__, ToUTF8(what).c_str());
-    return rc;
-  }
-  md4 = RSMD4Hex(digest);
-  return 0;
+  return TakeMD4AndSignature(m_module, __LINE__, rc, digest, what, md4);
 }

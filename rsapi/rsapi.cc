@@ -331,14 +331,29 @@ int RSCalcDelta(const std::wstring& signature, const std::wstring& input,
   return rc;
 }
 
+namespace {
+
+// The basis and the delta for reading and the output for writing, as a
+// patch needs them; ERR_OK or the first failure.
+int OpenPatchFiles(const std::wstring& basis, const std::wstring& delta, const std::wstring& output,
+                   File* base, File* del, File* out) {
+  int rc = base->Open(basis);
+  if (rc != ERR_OK || (rc = del->Open(delta)) != ERR_OK ||
+      (rc = out->OpenOutput(output, {base, del})) != ERR_OK) {
+    return rc;
+  }
+  return ERR_OK;
+}
+
+}  // namespace
+
 int RSPatchFile(const std::wstring& basis, const std::wstring& delta, const std::wstring& output) {
   SetUpTrace();
   File base;
   File del;
   File out;
-  int rc = base.Open(basis);
-  if (rc != ERR_OK || (rc = del.Open(delta)) != ERR_OK ||
-      (rc = out.OpenOutput(output, {&base, &del})) != ERR_OK) {
+  const int rc = OpenPatchFiles(basis, delta, output, &base, &del, &out);
+  if (rc != ERR_OK) {
     return rc;
   }
   return Finish(rs_patch_file(base.get(), del.get(), out.get(), nullptr), "patch", out);
@@ -350,9 +365,8 @@ int RSPatchFile(const std::wstring& basis, const std::wstring& delta, const std:
   File base;
   File del;
   File out;
-  int rc = base.Open(basis);
-  if (rc != ERR_OK || (rc = del.Open(delta)) != ERR_OK ||
-      (rc = out.OpenOutput(output, {&base, &del})) != ERR_OK) {
+  const int rc = OpenPatchFiles(basis, delta, output, &base, &del, &out);
+  if (rc != ERR_OK) {
     return rc;
   }
   CappedSink sink{out.get(), max_output};
