@@ -66,7 +66,15 @@ def main():
         driver.execute_script("window.loadedOnce = true;")
         wait.until(lambda d: status() == "idle")
 
-        # A file written in pieces keeps the daemon syncing until it settles.
+        # The page itself notes every status it shows: a busy spell of a
+        # few milliseconds falls between two looks from here.
+        driver.execute_script("""
+            window.sawSyncing = false;
+            const el = document.getElementById('status');
+            new MutationObserver(() => {
+              if (el.textContent === 'syncing') { window.sawSyncing = true; }
+            }).observe(el, {childList: true, characterData: true, subtree: true});""")
+        # A file written in pieces keeps the daemon busy.
         name = "written by the browser test.txt"
         seen_syncing = False
         with open(os.path.join(folder, name), "w") as f:
@@ -74,7 +82,7 @@ def main():
             while time.monotonic() < deadline and not seen_syncing:
                 f.write("one more line\n")
                 f.flush()
-                seen_syncing = status() == "syncing"
+                seen_syncing = driver.execute_script("return window.sawSyncing === true;")
                 time.sleep(0.2)
         assert seen_syncing, "the status never showed syncing: " + status()
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "tr.file")
